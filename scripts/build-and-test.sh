@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what the project needs, builds every preset and runs every test:
+# unit and end-to-end tests of the native build, the same under ASan+UBSan,
+# and the end-to-end suite of the Windows build under Wine.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+for preset in native native-asan mingw; do
+    echo "== $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset" -j2
+done

@@ -1,0 +1,39 @@
+// The one header through which the tool reaches the operating system.
+//
+// On Windows it brings in the system headers, and the tool calls the real
+// advapi32, netapi32 and kernel32. Elsewhere it declares the same operations,
+// by their Windows names and signatures, and src/platform/posix implements them
+// over the machine's own accounts and files.
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#include <aclapi.h>
+#include <lm.h>
+#define ACLFERRY_WIDE_(x) L##x
+#else
+#include "platform/posix/winapi.h"
+#define ACLFERRY_WIDE_(x) u##x
+#endif
+
+#include <cstdio>
+#include <string>
+
+// A UTF-16 string literal: WSTR("abc") is const WCHAR[4] in both builds.
+#define WSTR(x) ACLFERRY_WIDE_(x)
+
+using WString = std::basic_string<WCHAR>;
+
+// Length of a zero-terminated UTF-16 text (wcslen is no use where wchar_t is 32 bits).
+size_t WideLength(const WCHAR* text);
+
+// The bytes that the C runtime writes for UTF-16 text in the "C" locale: each
+// code unit up to 0xFF becomes the byte of that value. A unit above 0xFF has no
+// byte in that locale; it becomes '?', so that the rest of the text still shows.
+std::string WideToCBytes(const WCHAR* text);
+std::string WideToCBytes(const WString& text);
+
+// Widens narrow text byte by byte (each byte becomes the code unit of the same
+// value), as the runtime widens a narrow argument of a wide format.
+WString BytesToWide(const std::string& text);

@@ -1,0 +1,16 @@
+#include "platform/posix/trace.h"
+
+namespace {
+TraceHook currentHook = nullptr;
+}
+
+TraceHook SetTraceHook(TraceHook hook) {
+    TraceHook old = currentHook;
+    currentHook = hook;
+    return old;
+}
+
+void TraceCall(const char* operation, const std::string& argument) {
+    if (currentHook != nullptr)
+        currentHook(operation, argument);
+}

@@ -1,0 +1,17 @@
+// Text-mode file streams, as the C runtime gives them on Windows: CR LF on disk
+// is LF in memory, LF is written as CR LF, a byte 0x1A ends what is read, and
+// opening with "a+" first removes a 0x1A that ends the file. On Windows these
+// are the runtime's own streams; elsewhere src/platform/posix provides them.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// mode is "r" (read) or "a+" (read and append, created when missing).
+// Returns null when the file cannot be opened.
+FILE* OpenTextFile(const char* path, const char* mode);
+
+// Reads the next line into line, without its LF. At the end of the data the
+// bytes read so far are a line when there is at least one. Returns false when
+// nothing more could be read.
+bool ReadTextLine(FILE* file, std::string& line);

@@ -1,0 +1,54 @@
+// The record file: two kinds of text line, appended by capture, read by restore.
+//
+//   Fname: <path prefix><long path>
+//   Security: <named security string>
+//
+// Lines end with CR LF on disk; the text-mode streams of the platform turn the
+// LF that writers write into CR LF and back.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <string>
+
+#define FNAME_KEYWORD "Fname: "
+#define FNAME_KEYWORD_LENGTH 7
+#define SECURITY_KEYWORD "Security: "
+#define SECURITY_KEYWORD_LENGTH 10
+#define WELL_KNOWN_SID_PREFIX "Well-Known-Sid_"
+#define WELL_KNOWN_SID_PREFIX_LENGTH 15
+
+// A path prefix is ":" tag ":" at the start of a file-list entry: it runs from
+// the first character through the first ":" at position 2 or later. Returns the
+// position of that closing ":", or -1 when the text does not begin with ":" or
+// holds no such second ":". Writers and readers both use this rule, so the path
+// that restore takes is exactly the path that capture read.
+template <typename String> long FindPathPrefixEnd(const String& text) {
+    if (text.empty() || text[0] != ':')
+        return -1;
+    typename String::size_type pz = text.find(static_cast<typename String::value_type>(':'), 2);
+    return pz == String::npos ? -1 : static_cast<long>(pz);
+}
+
+// The Fname line (with its LF) for a path prefix (possibly empty) and long path.
+std::string BuildFnameLine(const std::string& prefix, const std::string& longPath);
+
+// The Security line (with its LF) for a named security string.
+std::string BuildSecurityLine(const std::string& namedSecurity);
+
+enum RecordLineKind { RECORD_LINE_OTHER, RECORD_LINE_FNAME, RECORD_LINE_SECURITY };
+
+// Decides the kind of a line by its keyword and gives the text after it.
+RecordLineKind SplitRecordLine(const WString& line, WString& payload);
+
+// The path of an Fname line's name: the text after its path prefix, or the
+// whole name when it carries none.
+WString PathFromFname(const WString& name);
+
+// Appends one line to the record file: opens it with "a+" in text mode, writes,
+// closes. Returns 0, RECORD_OPEN_FAILED when the file cannot be opened, or
+// RECORD_WRITE_FAILED when the line could not be stored whole.
+#define RECORD_OPEN_FAILED 1
+#define RECORD_WRITE_FAILED 2
+int AppendRecordLine(const std::string& outfile, const std::string& line);

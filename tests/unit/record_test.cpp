@@ -1,0 +1,148 @@
+// The record format: keywords, path prefix, and the text-mode bytes on disk.
+#include "record/record.h"
+
+#include "platform/textfile.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    FILE* file = OpenTextFile(path.c_str(), "r");
+    if (file == nullptr)
+        return lines;
+    std::string line;
+    while (ReadTextLine(file, line))
+        lines.push_back(line);
+    fclose(file);
+    return lines;
+}
+
+TEST(RecordFile, LinesAreStoredWithCrLf) {
+    TempDir dir;
+    std::string rec = dir.File("rec.txt");
+    ASSERT_EQ(AppendRecordLine(rec, BuildFnameLine("", "/srv/a b")), 0);
+    ASSERT_EQ(AppendRecordLine(rec, BuildSecurityLine("D:(A;;FA;;;Well-Known-Sid_SY)")), 0);
+    ASSERT_EQ(AppendRecordLine(rec, BuildFnameLine(":12345:", "/srv/c")), 0);
+    EXPECT_EQ(ReadBytes(rec), "Fname: /srv/a b\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_SY)\r\n"
+                              "Fname: :12345:/srv/c\r\n");
+}
+
+TEST(RecordFile, AppendDropsFinalCtrlZButKeepsInnerOnes) {
+    TempDir dir;
+    std::string rec = dir.File("rec.txt");
+    WriteBytes(rec, "Fname: /a\r\n\x1A");
+    ASSERT_EQ(AppendRecordLine(rec, "Security: D:\n"), 0);
+    EXPECT_EQ(ReadBytes(rec), "Fname: /a\r\nSecurity: D:\r\n");
+    WriteBytes(rec, "x\x1Ay\r\n");
+    ASSERT_EQ(AppendRecordLine(rec, "z\n"), 0);
+    EXPECT_EQ(ReadBytes(rec), "x\x1Ay\r\nz\r\n");
+}
+
+TEST(RecordFile, AppendFailsOnMissingDirectoryWithoutCreatingIt) {
+    TempDir dir;
+    std::string rec = dir.File("missing/rec.txt");
+    EXPECT_EQ(AppendRecordLine(rec, "Fname: /a\n"), RECORD_OPEN_FAILED);
+    EXPECT_EQ(access(dir.File("missing").c_str(), F_OK), -1);
+    EXPECT_EQ(AppendRecordLine(dir.Path(), "Fname: /a\n"), RECORD_OPEN_FAILED);
+}
+
+TEST(RecordFile, ReaderSeesTextMode) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\nb", {"a", "b"}},                 // last line without line end
+        {"a\rb\r\n", {"a\rb"}},               // a lone CR stays
+        {"a\r\r\nb", {"a\r", "b"}},           // CR CR LF: the first CR stays
+        {"a\r\nb\x1A\r\nc\r\n", {"a", "b"}},  // 0x1A ends the data
+        {"\x1A" "a\r\n", {}},
+        {std::string("a\0b\r\n", 5), {std::string("a\0b", 3)}},
+        {"\r\n\r\nx\r\n", {"", "", "x"}},
+        {"", {}},
+        {"tail\r", {"tail\r"}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::string path = dir.File("in.txt");
+        WriteBytes(path, c.bytes);
+        EXPECT_EQ(ReadLines(path), c.lines) << c.bytes;
+    }
+}
+
+TEST(RecordFile, CrLfSplitAcrossReadBuffersIsStillOneLineEnd) {
+    TempDir dir;
+    std::string path = dir.File("big.txt");
+    std::string bytes;
+    std::vector<std::string> expected;
+    // Line lengths chosen so that CR LF pairs fall on every offset around the
+    // stream's internal buffer sizes.
+    for (int i = 0; bytes.size() < 300000; ++i) {
+        std::string line(static_cast<size_t>(4093 + i % 7), static_cast<char>('a' + i % 26));
+        bytes += line + "\r\n";
+        expected.push_back(line);
+    }
+    WriteBytes(path, bytes);
+    EXPECT_EQ(ReadLines(path), expected);
+}
+
+TEST(RecordFile, MissingFileReadsAsNothing) {
+    EXPECT_EQ(OpenTextFile("/nonexistent/dir/rec.txt", "r"), nullptr);
+}
+
+TEST(RecordLine, KindAndPayload) {
+    struct Case {
+        const char* line;
+        RecordLineKind kind;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {"Fname: C:\\Projects\\Quarterly Reports", RECORD_LINE_FNAME, "C:\\Projects\\Quarterly Reports"},
+        {"Fname: ", RECORD_LINE_FNAME, ""},
+        {"Security: D:PAI(A;OICI;FA;;;alice)", RECORD_LINE_SECURITY, "D:PAI(A;OICI;FA;;;alice)"},
+        {"Security: ", RECORD_LINE_SECURITY, ""},
+        {"fname: /a", RECORD_LINE_OTHER, ""},
+        {"Fname:/a", RECORD_LINE_OTHER, ""},
+        {"Security:D:", RECORD_LINE_OTHER, ""},
+        {" Fname: /a", RECORD_LINE_OTHER, ""},
+        {"", RECORD_LINE_OTHER, ""},
+    };
+    for (const Case& c : cases) {
+        WString payload = WSTR("junk");
+        EXPECT_EQ(SplitRecordLine(BytesToWide(c.line), payload), c.kind) << c.line;
+        EXPECT_EQ(WideToCBytes(payload), c.payload) << c.line;
+    }
+}
+
+TEST(RecordLine, PathPrefixIsReadAsItWasWritten) {
+    struct Case {
+        const char* entry;
+        long pz;
+        const char* path;
+    };
+    const Case cases[] = {
+        {":12345:C:\\Data", 6, "C:\\Data"},          // five-character tag
+        {":ab:C:\\Data\\x", 3, "C:\\Data\\x"},       // two-character tag
+        {"::C:\\x", 3, "\\x"},                        // empty tag: the search starts at 2
+        {":x", -1, ":x"},                             // no second colon
+        {":", -1, ":"},
+        {":ab:", 3, ""},                              // shorter than seven characters
+        {":1234567890:/srv/a", 11, "/srv/a"},
+        {"C:\\a", -1, "C:\\a"},
+        {"/srv/a:b", -1, "/srv/a:b"},
+        {"", -1, ""},
+    };
+    for (const Case& c : cases) {
+        std::string entry = c.entry;
+        EXPECT_EQ(FindPathPrefixEnd(entry), c.pz) << c.entry;
+        EXPECT_EQ(WideToCBytes(PathFromFname(BytesToWide(entry))), c.path) << c.entry;
+    }
+}
+
+} // namespace
