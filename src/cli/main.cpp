@@ -1,3 +1,5 @@
 #include "cli/dispatch.h"
 
-int main(int argc, char** argv) { return DispatchCommandLine(argc, argv, kToolModes); }
+int main(int argc, char** argv) {
+    return DispatchCommandLine(argc, argv, kToolModes);
+}

@@ -16,7 +16,9 @@ std::string WideToCBytes(const WCHAR* text) {
     return out;
 }
 
-std::string WideToCBytes(const WString& text) { return WideToCBytes(text.c_str()); }
+std::string WideToCBytes(const WString& text) {
+    return WideToCBytes(text.c_str());
+}
 
 WString BytesToWide(const std::string& text) {
     WString out;

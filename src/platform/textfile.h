@@ -13,5 +13,6 @@ FILE* OpenTextFile(const char* path, const char* mode);
 
 // Reads the next line into line, without its LF. At the end of the data the
 // bytes read so far are a line when there is at least one. Returns false when
-// nothing more could be read.
-bool ReadTextLine(FILE* file, std::string& line);
+// nothing more could be read. When ended is given, it tells whether the line
+// had its LF: a last line without one may have been cut short.
+bool ReadTextLine(FILE* file, std::string& line, bool* ended = nullptr);

@@ -13,6 +13,20 @@ bool StartsWith(const WString& text, const char* keyword, size_t length) {
     return true;
 }
 
+// True when the file is empty or missing, or its last byte is an LF. A record
+// file that ends inside a line (a write that failed half-way, a copy cut off)
+// must not have the next record's text continue that line.
+bool EndsWithLineEnd(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return true;
+    bool ends = true;
+    if (fseek(file, -1, SEEK_END) == 0)
+        ends = fgetc(file) == '\n';
+    fclose(file);
+    return ends;
+}
+
 } // namespace
 
 std::string BuildFnameLine(const std::string& prefix, const std::string& longPath) {
@@ -45,7 +59,8 @@ int AppendRecordLine(const std::string& outfile, const std::string& line) {
     FILE* file = OpenTextFile(outfile.c_str(), "a+");
     if (file == nullptr)
         return RECORD_OPEN_FAILED;
-    bool written = fwrite(line.data(), 1, line.size(), file) == line.size();
+    bool written = EndsWithLineEnd(outfile) || fputc('\n', file) != EOF;
+    written = written && fwrite(line.data(), 1, line.size(), file) == line.size();
     bool closed = fclose(file) == 0;
     return written && closed ? 0 : RECORD_WRITE_FAILED;
 }

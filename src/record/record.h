@@ -47,8 +47,9 @@ RecordLineKind SplitRecordLine(const WString& line, WString& payload);
 WString PathFromFname(const WString& name);
 
 // Appends one line to the record file: opens it with "a+" in text mode, writes,
-// closes. Returns 0, RECORD_OPEN_FAILED when the file cannot be opened, or
-// RECORD_WRITE_FAILED when the line could not be stored whole.
+// closes. When the file does not end with a line end, one is written first, so
+// a line left unfinished stays apart from the new one. Returns 0, RECORD_OPEN_FAILED when the file
+// cannot be opened, or RECORD_WRITE_FAILED when the line could not be stored whole.
 #define RECORD_OPEN_FAILED 1
 #define RECORD_WRITE_FAILED 2
 int AppendRecordLine(const std::string& outfile, const std::string& line);

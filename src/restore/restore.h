@@ -6,5 +6,6 @@
 #include <string>
 
 void RestoreRecordFile(std::string infile);
-void RestoreRecordLine(WString line);
+// lineEnded is false for a last line that had no line end.
+void RestoreRecordLine(WString line, bool lineEnded = true);
 void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path, SECURITY_INFORMATION flags);

@@ -10,12 +10,16 @@ namespace {
 
 std::vector<std::string> calls;
 
-std::string Narrow(const WCHAR* text) { return WideToCBytes(text); }
+std::string Narrow(const WCHAR* text) {
+    return WideToCBytes(text);
+}
 
 void RecordCapture(std::string flist, std::string outfile) {
     calls.push_back("capture(" + flist + "," + outfile + ")");
 }
-void RecordRestore(std::string infile) { calls.push_back("restore(" + infile + ")"); }
+void RecordRestore(std::string infile) {
+    calls.push_back("restore(" + infile + ")");
+}
 NET_API_STATUS RecordPasswordFlags(const WCHAR* uname) {
     calls.push_back("flags(" + Narrow(uname) + ")");
     return 0;
@@ -70,7 +74,8 @@ TEST(Dispatch, TestsRunInFixedOrderAndCombine) {
         calls.clear();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int status = DispatchCommandLine(static_cast<int>(argv.size() - 1), argv.data(), kRecorders);
+        int status =
+            DispatchCommandLine(static_cast<int>(argv.size() - 1), argv.data(), kRecorders);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         std::string label = c.args.empty() ? "(none)" : c.args[0];
@@ -104,8 +109,8 @@ TEST(Dispatch, OverlongArgumentGivesMessageAndEmptyString) {
         seen = {user, sid};
         return 0;
     };
-    char* argv[] = {const_cast<char*>("aclferry"), &fits[0], const_cast<char*>("-g"),
-                    &tooLong[0], nullptr};
+    char* argv[] = {const_cast<char*>("aclferry"), &fits[0], const_cast<char*>("-g"), &tooLong[0],
+                    nullptr};
     testing::internal::CaptureStderr();
     DispatchCommandLine(4, argv, modes);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -58,11 +58,13 @@ TEST(RecordFile, ReaderSeesTextMode) {
     };
     const std::vector<Case> cases = {
         {"a\r\nb\r\n", {"a", "b"}},
-        {"a\nb", {"a", "b"}},                 // last line without line end
-        {"a\rb\r\n", {"a\rb"}},               // a lone CR stays
-        {"a\r\r\nb", {"a\r", "b"}},           // CR CR LF: the first CR stays
-        {"a\r\nb\x1A\r\nc\r\n", {"a", "b"}},  // 0x1A ends the data
-        {"\x1A" "a\r\n", {}},
+        {"a\nb", {"a", "b"}},                // last line without line end
+        {"a\rb\r\n", {"a\rb"}},              // a lone CR stays
+        {"a\r\r\nb", {"a\r", "b"}},          // CR CR LF: the first CR stays
+        {"a\r\nb\x1A\r\nc\r\n", {"a", "b"}}, // 0x1A ends the data
+        {"\x1A"
+         "a\r\n",
+         {}},
         {std::string("a\0b\r\n", 5), {std::string("a\0b", 3)}},
         {"\r\n\r\nx\r\n", {"", "", "x"}},
         {"", {}},
@@ -103,7 +105,8 @@ TEST(RecordLine, KindAndPayload) {
         const char* payload;
     };
     const Case cases[] = {
-        {"Fname: C:\\Projects\\Quarterly Reports", RECORD_LINE_FNAME, "C:\\Projects\\Quarterly Reports"},
+        {"Fname: C:\\Projects\\Quarterly Reports", RECORD_LINE_FNAME,
+         "C:\\Projects\\Quarterly Reports"},
         {"Fname: ", RECORD_LINE_FNAME, ""},
         {"Security: D:PAI(A;OICI;FA;;;alice)", RECORD_LINE_SECURITY, "D:PAI(A;OICI;FA;;;alice)"},
         {"Security: ", RECORD_LINE_SECURITY, ""},
@@ -127,12 +130,12 @@ TEST(RecordLine, PathPrefixIsReadAsItWasWritten) {
         const char* path;
     };
     const Case cases[] = {
-        {":12345:C:\\Data", 6, "C:\\Data"},          // five-character tag
-        {":ab:C:\\Data\\x", 3, "C:\\Data\\x"},       // two-character tag
-        {"::C:\\x", 3, "\\x"},                        // empty tag: the search starts at 2
-        {":x", -1, ":x"},                             // no second colon
+        {":12345:C:\\Data", 6, "C:\\Data"},    // five-character tag
+        {":ab:C:\\Data\\x", 3, "C:\\Data\\x"}, // two-character tag
+        {"::C:\\x", 3, "\\x"},                 // empty tag: the search starts at 2
+        {":x", -1, ":x"},                      // no second colon
         {":", -1, ":"},
-        {":ab:", 3, ""},                              // shorter than seven characters
+        {":ab:", 3, ""}, // shorter than seven characters
         {":1234567890:/srv/a", 11, "/srv/a"},
         {"C:\\a", -1, "C:\\a"},
         {"/srv/a:b", -1, "/srv/a:b"},
@@ -143,6 +146,39 @@ TEST(RecordLine, PathPrefixIsReadAsItWasWritten) {
         EXPECT_EQ(FindPathPrefixEnd(entry), c.pz) << c.entry;
         EXPECT_EQ(WideToCBytes(PathFromFname(BytesToWide(entry))), c.path) << c.entry;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(RecordFile, UnfinishedLastLineIsEndedBeforeTheNextLine) {
+    TempDir dir;
+    std::string rec = dir.File("rec.txt");
+    WriteBytes(rec, "Fname: /a\r\nSecurity: D:(A;;FA;;;ali");
+    ASSERT_EQ(AppendRecordLine(rec, "Fname: /b\n"), 0);
+    EXPECT_EQ(ReadBytes(rec), "Fname: /a\r\nSecurity: D:(A;;FA;;;ali\r\nFname: /b\r\n");
+    // Only a final 0x1A is dropped; the line before it then gets its end.
+    WriteBytes(rec, "Fname: /a\x1A");
+    ASSERT_EQ(AppendRecordLine(rec, "Fname: /b\n"), 0);
+    EXPECT_EQ(ReadBytes(rec), "Fname: /a\r\nFname: /b\r\n");
+}
+
+TEST(RecordFile, ReaderTellsWhetherTheLastLineWasEnded) {
+    TempDir dir;
+    std::string path = dir.File("in.txt");
+    WriteBytes(path, "a\r\nb");
+    FILE* file = OpenTextFile(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::string line;
+    bool ended = false;
+    ASSERT_TRUE(ReadTextLine(file, line, &ended));
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(ReadTextLine(file, line, &ended));
+    EXPECT_EQ(line, "b");
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(ReadTextLine(file, line, &ended));
+    fclose(file);
 }
 
 } // namespace

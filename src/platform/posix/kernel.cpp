@@ -35,13 +35,19 @@ int UnitToByte(WCHAR unit) {
     return -1;
 }
 
-bool IsAnsiCodePage(UINT codePage) { return codePage == CP_ACP || codePage == 1252; }
+bool IsAnsiCodePage(UINT codePage) {
+    return codePage == CP_ACP || codePage == 1252;
+}
 
 } // namespace
 
-DWORD GetLastError() { return lastError; }
+DWORD GetLastError() {
+    return lastError;
+}
 
-void SetLastError(DWORD error) { lastError = error; }
+void SetLastError(DWORD error) {
+    lastError = error;
+}
 
 HLOCAL LocalAlloc(UINT flags, size_t bytes) {
     if (bytes == 0)
@@ -57,8 +63,8 @@ HLOCAL LocalFree(HLOCAL mem) {
     return nullptr;
 }
 
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength,
-                        LPWSTR target, int targetCapacity) {
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
+                        int targetCapacity) {
     TraceCall("MultiByteToWideChar", source != nullptr ? source : "");
     if (source == nullptr || sourceLength == 0 || sourceLength < -1 || targetCapacity < 0 ||
         (target == nullptr && targetCapacity != 0) || !IsAnsiCodePage(codePage)) {
@@ -97,8 +103,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
-    size_t length =
-        sourceLength == -1 ? WideLength(source) + 1 : static_cast<size_t>(sourceLength);
+    size_t length = sourceLength == -1 ? WideLength(source) + 1 : static_cast<size_t>(sourceLength);
     for (size_t i = 0; i < length; ++i) {
         if (UnitToByte(source[i]) < 0) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);

@@ -87,13 +87,12 @@ HLOCAL LocalFree(HLOCAL mem);
 // Code page CP_ACP is Windows-1252 in this build: every byte maps to one
 // UTF-16 unit (the five bytes that 1252 leaves undefined map to U+0081, U+008D,
 // U+008F, U+0090 and U+009D), so bytes -> UTF-16 -> bytes is the identity.
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength,
-                        LPWSTR target, int targetCapacity);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
+                        int targetCapacity);
 // The reverse mapping through the same table (no default character: a unit
 // that has no byte fails with ERROR_NO_UNICODE_TRANSLATION).
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength,
-                        LPSTR target, int targetCapacity, LPCSTR defaultChar,
-                        LPBOOL usedDefaultChar);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR target,
+                        int targetCapacity, LPCSTR defaultChar, LPBOOL usedDefaultChar);
 
 // Linux keeps no short names: the path comes back unchanged when it exists.
 DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD capacity);
@@ -235,13 +234,11 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
                                                           PSECURITY_DESCRIPTOR* descriptor,
                                                           ULONG* size);
 BOOL ConvertSecurityDescriptorToStringSecurityDescriptorA(PSECURITY_DESCRIPTOR descriptor,
-                                                          DWORD revision,
-                                                          SECURITY_INFORMATION info, LPSTR* text,
-                                                          ULONG* length);
+                                                          DWORD revision, SECURITY_INFORMATION info,
+                                                          LPSTR* text, ULONG* length);
 BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor,
-                                                          DWORD revision,
-                                                          SECURITY_INFORMATION info, LPWSTR* text,
-                                                          ULONG* length);
+                                                          DWORD revision, SECURITY_INFORMATION info,
+                                                          LPWSTR* text, ULONG* length);
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl,
                                LPBOOL defaulted);
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
@@ -252,15 +249,13 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
 BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchName,
                        LPWSTR domainName, LPDWORD cchDomainName, PSID_NAME_USE use);
 
-DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType,
-                            SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl,
-                            PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
-DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType,
-                            SECURITY_INFORMATION info, PSID owner, PSID group, PACL dacl,
-                            PACL sacl);
-DWORD SetNamedSecurityInfoA(LPSTR objectName, SE_OBJECT_TYPE objectType,
-                            SECURITY_INFORMATION info, PSID owner, PSID group, PACL dacl,
-                            PACL sacl);
+DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
+                            PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                            PSECURITY_DESCRIPTOR* descriptor);
+DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
+                            PSID owner, PSID group, PACL dacl, PACL sacl);
+DWORD SetNamedSecurityInfoA(LPSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
+                            PSID owner, PSID group, PACL dacl, PACL sacl);
 
 // ---- netapi32 ---------------------------------------------------------------
 struct USER_INFO_1 {
