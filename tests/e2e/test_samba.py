@@ -52,7 +52,14 @@ def mask_value(text):
     return value
 
 
+# Aliases that Samba gives SIDs of its own domain.
+DOMAIN_ALIASES = {"LA": 500, "LG": 501, "DA": 512, "DU": 513, "DG": 514, "DC": 515, "DD": 516,
+                  "CA": 517}
+
+
 def sid_value(text):
+    if text in DOMAIN_ALIASES:
+        return "%s-%d" % (DOMAIN_SID, DOMAIN_ALIASES[text])
     return SID_ALIASES.get(text, text.upper())
 
 
@@ -195,6 +202,23 @@ class SambaAgreement(TempDirTestCase):
         self.assertEqual(owner_group_of(text), ("S-1-5-32-544", "S-1-5-18"))
         self.assertEqual(dacl_of(text), dacl_of("D:P(A;;FR;;;BU)"))
         self.assertEqual(os.stat(path).st_mode & 0o7777, 0o644)
+
+    def test_null_dacl_both_ways(self):
+        # A null DACL (no access control): Samba prints no DACL part for it, and a
+        # descriptor that Samba stores without any DACL reads as NO_ACCESS_CONTROL.
+        for sddl in ("D:NO_ACCESS_CONTROL", "D:PNO_ACCESS_CONTROL"):
+            with self.subTest(sddl=sddl):
+                path = self.write("null" + sddl[2], b"")
+                self.sdtool_set(path, sddl)
+                self.assertEqual(self.sdtool_get(path), sddl)
+                for backend in ("--use-ntvfs", "--use-s3fs"):
+                    text = self.samba_get(path, backend)
+                    self.assertNotIn("D:", text, backend)
+                    self.assertEqual(owner_group_of(text + "D:"),
+                                     ("S-1-22-1-%d" % os.getuid(), "S-1-22-2-%d" % os.getgid()))
+        path = self.write("nodacl", b"")
+        self.samba_set(path, "O:S-1-22-1-0G:S-1-22-2-0", "--use-ntvfs")
+        self.assertEqual(self.sdtool_get(path), "D:NO_ACCESS_CONTROL")
 
     # ---- Samba writes, sdtool reads ----
 
