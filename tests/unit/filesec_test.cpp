@@ -214,16 +214,26 @@ TEST(FileSecurityErrors, MissingFileAndMissingDirectory) {
     WriteBytes(dir.File("file"), "x");
     struct Case {
         std::string path;
-        DWORD want;
+        DWORD want;     // reading and setting the DACL
+        DWORD wantLong; // the long form
     };
     const Case cases[] = {
-        {dir.File("missing"), ERROR_FILE_NOT_FOUND},
-        {dir.File("missing/"), ERROR_FILE_NOT_FOUND},
-        {dir.File("nodir/file"), ERROR_PATH_NOT_FOUND},
-        {dir.File("nodir/deeper/file"), ERROR_PATH_NOT_FOUND},
-        {dir.File("file/below"), ERROR_PATH_NOT_FOUND}, // a file used as a directory
-        {"", ERROR_INVALID_NAME},
-        {"aclferry-no-such-file-in-the-current-directory", ERROR_FILE_NOT_FOUND},
+        {dir.File("missing"), ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {dir.File("missing/"), ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {dir.File("nodir/file"), ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {dir.File("nodir/deeper/file"), ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {dir.File("file/below"), ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND}, // file as directory
+        {"aclferry-no-such-file-in-the-current-directory", ERROR_FILE_NOT_FOUND,
+         ERROR_FILE_NOT_FOUND},
+        // Windows answers an empty name as a missing path.
+        {"", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        // A missing name that Windows could never hold is an invalid name; for
+        // the long form only the wildcards make it so.
+        {dir.File("a\nb"), ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND},
+        {dir.File("a|b"), ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND},
+        {dir.File("a*b"), ERROR_INVALID_NAME, ERROR_INVALID_NAME},
+        {dir.File("a?b"), ERROR_INVALID_NAME, ERROR_INVALID_NAME},
+        {"C:\\a\nC:\\b\n", ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -233,7 +243,18 @@ TEST(FileSecurityErrors, MissingFileAndMissingDirectory) {
         char buffer[512] = "untouched";
         SetLastError(0);
         EXPECT_EQ(0u, GetLongPathNameA(c.path.c_str(), buffer, sizeof buffer));
-        EXPECT_EQ(c.want, GetLastError());
+        EXPECT_EQ(c.wantLong, GetLastError());
+    }
+}
+
+TEST(FileSecurityErrors, NamesWindowsForbidsWorkWhenTheFileExists) {
+    TempDir dir;
+    for (const char* name : {"a\nb", "a|b", "a*b", "tab\there", "q\"uote"}) {
+        SCOPED_TRACE(name);
+        std::string path = dir.File(name);
+        WriteBytes(path, "x");
+        EXPECT_EQ(ERROR_SUCCESS, ReadDacl(path).status);
+        EXPECT_EQ(path.size(), GetLongPathNameA(path.c_str(), nullptr, 0) - 1);
     }
 }
 
@@ -561,7 +582,7 @@ TEST_F(FakeStoreTest, WidePathsBecomeBytesThroughTheAnsiCodePage) {
                                     nullptr, AsAcl(acl), nullptr));
     WString empty;
     empty.push_back(0);
-    EXPECT_EQ(ERROR_INVALID_NAME,
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND,
               SetNamedSecurityInfoW(&empty[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, AsAcl(acl), nullptr));
 }

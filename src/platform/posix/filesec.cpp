@@ -81,9 +81,21 @@ DWORD MissingPathError(FileSecurityStore& store, const std::string& path) {
     return ERROR_PATH_NOT_FOUND;
 }
 
+// Characters that Windows never allows in a file name. Linux allows them, so a
+// file that exists is served whatever its name; a missing one is reported as
+// Windows reports it, as an invalid name rather than a missing file.
+bool HasCharacterInvalidOnWindows(const std::string& path) {
+    for (unsigned char c : path)
+        if (c < 0x20 || strchr("*?<>|\"", c) != nullptr)
+            return true;
+    return false;
+}
+
 DWORD ErrnoToError(FileSecurityStore& store, const std::string& path, int err) {
     switch (err) {
     case ENOENT:
+        if (HasCharacterInvalidOnWindows(path))
+            return ERROR_INVALID_NAME;
         return MissingPathError(store, path);
     case ENOTDIR:
         return ERROR_PATH_NOT_FOUND;
@@ -186,7 +198,7 @@ StoredSecurity ModeSecurity(const FileFacts& facts) {
 // gives. A stored owner or group that is missing comes from the uid or gid.
 DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecurity& sd) {
     if (path.empty())
-        return ERROR_INVALID_NAME;
+        return ERROR_PATH_NOT_FOUND; // as Windows answers for an empty name
     FileFacts facts;
     int err = store.Stat(path, facts);
     if (err != 0)
@@ -221,7 +233,7 @@ size_t AclSizeOf(const void* acl) {
 DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner, PSID group,
                   PACL dacl) {
     if (path.empty())
-        return ERROR_INVALID_NAME;
+        return ERROR_PATH_NOT_FOUND;
     if (info & (SACL_SECURITY_INFORMATION | PROTECTED_SACL_SECURITY_INFORMATION |
                 UNPROTECTED_SACL_SECURITY_INFORMATION))
         return ERROR_NOT_SUPPORTED;
@@ -391,14 +403,18 @@ DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD capacity) {
     }
     std::string path = shortPath;
     if (path.empty()) {
-        SetLastError(ERROR_INVALID_NAME);
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return 0;
     }
     FileSecurityStore& store = CurrentFileSecurityStore();
     FileFacts facts;
     int err = store.Stat(path, facts);
     if (err != 0) {
-        SetLastError(ErrnoToError(store, path, err));
+        // Only the wildcards make the long form of a missing name invalid.
+        bool wildcard = path.find_first_of("*?") != std::string::npos;
+        SetLastError(err == ENOENT && wildcard ? ERROR_INVALID_NAME
+                     : err == ENOENT           ? MissingPathError(store, path)
+                                               : ErrnoToError(store, path, err));
         return 0;
     }
     // Linux keeps no short names: the long form is the path as given.
