@@ -3,7 +3,8 @@
 #include "platform/platform.h"
 #include "platform/posix/filesec_store.h"
 #include "platform/posix/ntacl.h"
-#include "platform/posix/shared_shim.h"
+#include "platform/posix/sd_internal.h"
+#include "platform/posix/sid_internal.h"
 #include "platform/posix/trace.h"
 #include "test_support.h"
 

@@ -1,6 +1,7 @@
 // Encoding and decoding of the security.NTACL attribute value.
 #include "platform/posix/ntacl.h"
-#include "platform/posix/shared_shim.h"
+#include "platform/posix/sd_internal.h"
+#include "platform/posix/sid_internal.h"
 
 #include <cstring>
 
