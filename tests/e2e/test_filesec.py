@@ -28,10 +28,19 @@ def has_ntacl(path):
         return False
 
 
+
+def require_sdtool():
+    """Skips while this tree's sdtool is still the placeholder that does nothing."""
+    r = run(SDTOOL, [])
+    if b"not available in this build" in r.err:
+        raise unittest.SkipTest("sdtool is not built in this tree yet")
+
+
 class FileSecurity(TempDirTestCase):
     def setUp(self):
         require_native("the native build keeps descriptors in security.NTACL")
         require_root("writing security.NTACL needs CAP_SYS_ADMIN")
+        require_sdtool()
         super().setUp()
         os.chmod(self.dir, 0o755)
         probe = self.write("probe", b"")

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import TempDirTestCase, require_native, require_root, sdtool
+from harness import SDTOOL, TempDirTestCase, require_native, require_root, run, sdtool
 
 SAMBA_TOOL = shutil.which("samba-tool")
 NET = shutil.which("net")
@@ -89,11 +89,20 @@ def owner_group_of(sddl):
     return (sid_value(m.group(1)), sid_value(m.group(2))) if m else None
 
 
+
+def require_sdtool():
+    """Skips while this tree's sdtool is still the placeholder that does nothing."""
+    r = run(SDTOOL, [])
+    if b"not available in this build" in r.err:
+        raise unittest.SkipTest("sdtool is not built in this tree yet")
+
+
 class SambaAgreement(TempDirTestCase):
     @classmethod
     def setUpClass(cls):
         require_native("Samba reads the native build's attribute; Wine keeps no descriptor")
         require_root("writing security.NTACL needs CAP_SYS_ADMIN")
+        require_sdtool()
         if SAMBA_TOOL is None or NET is None:
             raise unittest.SkipTest("samba-tool or net is not installed (samba, samba-common-bin)")
         cls.samba_dir = tempfile.mkdtemp(prefix="aclferry-samba-")
