@@ -84,6 +84,7 @@ std::vector<BYTE> MakeAcl(const std::vector<Ace>& aces) {
     acl[2] = static_cast<BYTE>(acl.size());
     acl[3] = static_cast<BYTE>(acl.size() >> 8);
     acl[4] = static_cast<BYTE>(aces.size());
+    acl[5] = static_cast<BYTE>(aces.size() >> 8);
     return acl;
 }
 
@@ -697,6 +698,28 @@ TEST(RealFiles, SetThenGetKeepsModeBitsAndWritesVersionOne) {
               DecodeNtAcl(reinterpret_cast<const BYTE*>(value), static_cast<size_t>(size), stored));
     EXPECT_EQ(MakeSid(22, {1, getuid()}), stored.owner);
     EXPECT_EQ(MakeSid(22, {2, getgid()}), stored.group);
+}
+
+TEST(RealFiles, DaclTooLargeForTheFileSystemIsDiskFullAndKeepsTheOldOne) {
+    TempDir dir;
+    std::string path = dir.File("f");
+    WriteBytes(path, "data");
+    if (!CanWriteSecurityAttributes(path))
+        GTEST_SKIP() << "cannot write security.* attributes here (needs root and xattr support)";
+    std::vector<BYTE> small = MakeAcl({{0, 0, FILE_ALL_ACCESS, kEveryone}});
+    ASSERT_EQ(ERROR_SUCCESS, SetDaclW(path, DACL_SECURITY_INFORMATION, AsAcl(small)));
+    // 1800 ACEs of 36 bytes: an ACL of almost 64 KiB, beyond what ext4 keeps
+    // for one file.
+    std::vector<Ace> many;
+    for (DWORD i = 0; i < 1800; ++i)
+        many.push_back({0, 0, FILE_GENERIC_READ, "S-1-5-21-1-2-3-" + std::to_string(1000 + i)});
+    std::vector<BYTE> big = MakeAcl(many);
+    ASSERT_EQ(8u + 1800u * 36u, big.size());
+    DWORD status = SetDaclW(path, DACL_SECURITY_INFORMATION, AsAcl(big));
+    if (status == ERROR_SUCCESS)
+        GTEST_SKIP() << "this file system keeps attribute values of 64 KiB";
+    EXPECT_EQ(ERROR_DISK_FULL, status);
+    EXPECT_EQ(AcesOf(small.data()), ReadDacl(path).aces);
 }
 
 TEST(RealFiles, MalformedAttributeIsAnError) {
