@@ -554,6 +554,37 @@ TEST_F(FakeStoreTest, NullDaclMeansNoAccessControlAndEmptyDaclMeansNoAccess) {
     EXPECT_TRUE(r.aces.empty());
 }
 
+TEST_F(FakeStoreTest, OwnerAndGroupAreSetOnlyWhenAskedFor) {
+    store_.AddFile("/f", S_IFREG | 0640);
+    std::vector<BYTE> admins = MakeSid(5, {32, 544});
+    std::vector<BYTE> system = MakeSid(5, {18});
+    char path[] = "/f";
+    ASSERT_EQ(ERROR_SUCCESS,
+              SetNamedSecurityInfoA(path, SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                                    admins.data(), system.data(), nullptr, nullptr));
+    StoredSecurity sd = Stored("/f");
+    EXPECT_EQ(admins, sd.owner);
+    EXPECT_EQ(system, sd.group);
+    // The DACL was not asked for: it stays the one the mode gave.
+    EXPECT_EQ(3u, AcesOf(sd.dacl.data()).size());
+    // Owner and group given without their flags are ignored.
+    std::vector<BYTE> acl = MakeAcl({});
+    ASSERT_EQ(ERROR_SUCCESS,
+              SetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, system.data(),
+                                    admins.data(), AsAcl(acl), nullptr));
+    EXPECT_EQ(admins, Stored("/f").owner);
+    std::vector<BYTE> bad = admins;
+    bad[0] = 2;
+    EXPECT_EQ(ERROR_INVALID_SID,
+              SetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, bad.data(),
+                                    nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              SetNamedSecurityInfoA(path, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr));
+    EXPECT_EQ(admins, Stored("/f").owner);
+}
+
 TEST_F(FakeStoreTest, OnlyTheNamedFileIsTouched) {
     store_.AddFile("/d", S_IFDIR | 0755);
     store_.AddFile("/d/child", S_IFREG | 0644);
