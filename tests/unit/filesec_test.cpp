@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -138,7 +139,8 @@ class FakeStore : public FileSecurityStore {
     struct Entry {
         FileFacts facts;
         bool hasValue = false;
-        std::vector<BYTE> value;
+        std::vector<BYTE> value;                  // security.NTACL
+        std::map<std::string, std::string> other; // any other attribute
     };
     std::map<std::string, Entry> files;
     std::map<std::string, int> statErrors, getErrors, setErrors;
@@ -169,6 +171,13 @@ class FakeStore : public FileSecurityStore {
         auto it = files.find(path);
         if (it == files.end())
             return ENOENT;
+        if (std::string(name) != "security.NTACL") {
+            auto attr = it->second.other.find(name);
+            if (attr == it->second.other.end())
+                return ENODATA;
+            value.assign(attr->second.begin(), attr->second.end());
+            return 0;
+        }
         if (!it->second.hasValue)
             return ENODATA;
         value = it->second.value;
@@ -443,6 +452,210 @@ TEST_F(FakeStoreTest, ModeBitsGiveTheDaclSambaShows) {
     }
 }
 
+// A POSIX ACL attribute value from text such as "u::rw,u:5:r,g::r,m::rwx,o::"
+// (entries in the kernel's order: owner, users, group, groups, mask, other).
+std::string PosixAcl(const std::string& text) {
+    std::string value = {2, 0, 0, 0};
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string entry = text.substr(at, end - at);
+        size_t colon1 = entry.find(':'), colon2 = entry.find(':', colon1 + 1);
+        std::string id = entry.substr(colon1 + 1, colon2 - colon1 - 1);
+        std::string perms = entry.substr(colon2 + 1);
+        WORD tag = 0;
+        switch (entry[0]) {
+        case 'u':
+            tag = id.empty() ? 0x01 : 0x02;
+            break;
+        case 'g':
+            tag = id.empty() ? 0x04 : 0x08;
+            break;
+        case 'm':
+            tag = 0x10;
+            break;
+        default:
+            tag = 0x20;
+        }
+        WORD perm = (perms.find('r') != std::string::npos ? 4 : 0) |
+                    (perms.find('w') != std::string::npos ? 2 : 0) |
+                    (perms.find('x') != std::string::npos ? 1 : 0);
+        DWORD number = id.empty() ? 0xFFFFFFFFu : static_cast<DWORD>(std::stoul(id));
+        for (DWORD v : {DWORD(tag), DWORD(perm)}) {
+            value += static_cast<char>(v);
+            value += static_cast<char>(v >> 8);
+        }
+        for (int i = 0; i < 4; ++i)
+            value += static_cast<char>(number >> (8 * i));
+        at = end + 1;
+    }
+    return value;
+}
+
+// What samba-tool ntacl get --as-sddl --use-s3fs shows for files and directories
+// with POSIX ACLs (set with setfacl): the mask limits named entries and the
+// owning group; entries that grant nothing come first, the others in reverse
+// order; a default ACL gives inherit-only ACEs, and an ACE in both becomes one.
+TEST_F(FakeStoreTest, PosixAclsGiveTheDaclSambaShows) {
+    const BYTE OICI = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    const BYTE IO = OICI | INHERIT_ONLY_ACE;
+    const std::string O = "S-1-22-1-0", G = "S-1-22-2-0", CO = "S-1-3-0", CG = "S-1-3-1";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t uid;
+        const char* access;      // system.posix_acl_access, or null
+        const char* inheritable; // system.posix_acl_default, or null
+        std::vector<Ace> want;
+    };
+    const Case cases[] = {
+        {"named user and group",
+         S_IFREG | 0670,
+         0,
+         "u::rw,u:1234:rw,g::r,g:99:rx,m::rwx,o::",
+         nullptr,
+         {{0, 0, 0x1f019f, O},
+          {0, 0, 0x1200a9, "S-1-22-2-99"},
+          {0, 0, 0x120089, G},
+          {0, 0, 0x1f019f, "S-1-22-1-1234"},
+          {0, 0, 0, kEveryone}}},
+        {"mask limits named entries",
+         S_IFREG | 0640,
+         0,
+         "u::rw,u:1234:rwx,g::r,g:99:rwx,m::r,o::",
+         nullptr,
+         {{0, 0, 0x1f019f, O},
+          {0, 0, 0x120089, "S-1-22-2-99"},
+          {0, 0, 0x120089, G},
+          {0, 0, 0x120089, "S-1-22-1-1234"},
+          {0, 0, 0, kEveryone}}},
+        {"named users in reverse order",
+         S_IFREG | 0670,
+         0,
+         "u::rw,u:5:r,u:6:w,u:7:x,g::r,m::rwx,o::",
+         nullptr,
+         {{0, 0, 0x1f019f, O},
+          {0, 0, 0x120089, G},
+          {0, 0, 0x1200a0, "S-1-22-1-7"},
+          {0, 0, 0x1f0116, "S-1-22-1-6"},
+          {0, 0, 0x120089, "S-1-22-1-5"},
+          {0, 0, 0, kEveryone}}},
+        {"entries granting nothing first",
+         S_IFREG | 0640,
+         0,
+         "u::rw,u:5:,u:6:,g::r,g:7:,m::r,o::",
+         nullptr,
+         {{0, 0, 0x1f019f, O},
+          {0, 0, 0, "S-1-22-1-5"},
+          {0, 0, 0, "S-1-22-1-6"},
+          {0, 0, 0, "S-1-22-2-7"},
+          {0, 0, 0x120089, G},
+          {0, 0, 0, kEveryone}}},
+        {"masked to nothing",
+         S_IFREG | 0640,
+         0,
+         "u::rw,u:5:r,u:6:w,g::,m::r,o::",
+         nullptr,
+         {{0, 0, 0x1f019f, O},
+          {0, 0, 0, "S-1-22-1-6"},
+          {0, 0, 0, G},
+          {0, 0, 0x120089, "S-1-22-1-5"},
+          {0, 0, 0, kEveryone}}},
+        {"other owner",
+         S_IFREG | 0660,
+         50,
+         "u::rw,u:3:r,u:60:w,g::r,m::rw,o::",
+         nullptr,
+         {{0, 0, 0x1f019f, "S-1-22-1-50"},
+          {0, 0, 0x120089, "S-1-22-2-5678"},
+          {0, 0, 0x1f0116, "S-1-22-1-60"},
+          {0, 0, 0x120089, "S-1-22-1-3"},
+          {0, 0, 0, kEveryone}}},
+        {"directory with an access ACL only",
+         S_IFDIR | 0755,
+         0,
+         "u::rwx,u:5:rx,g::rx,m::rx,o::rx",
+         nullptr,
+         {{0, 0, 0x1f01ff, O},
+          {0, 0, 0x1200a9, G},
+          {0, 0, 0x1200a9, "S-1-22-1-5"},
+          {0, 0, 0x1200a9, kEveryone},
+          {0, IO, 0x1f01ff, CO},
+          {0, IO, 0x1200a9, CG},
+          {0, IO, 0x1200a9, kEveryone}}},
+        {"default ACL with named entries",
+         S_IFDIR | 0755,
+         0,
+         nullptr,
+         "u::rwx,u:1234:rx,g::rx,g:99:r,m::rx,o::rx",
+         {{0, OICI, 0x1200a9, kEveryone},
+          {0, 0, 0x1f01ff, O},
+          {0, 0, 0x1200a9, G},
+          {0, IO, 0x1f01ff, CO},
+          {0, IO, 0x120089, "S-1-22-2-99"},
+          {0, IO, 0x1200a9, CG},
+          {0, IO, 0x1200a9, "S-1-22-1-1234"}}},
+        {"default ACL granting others nothing",
+         S_IFDIR | 0750,
+         0,
+         nullptr,
+         "u::rwx,g::rx,o::",
+         {{0, OICI, 0, kEveryone},
+          {0, 0, 0x1f01ff, O},
+          {0, 0, 0x1200a9, G},
+          {0, IO, 0x1f01ff, CO},
+          {0, IO, 0x1200a9, CG}}},
+        {"writing on a directory, both ACLs",
+         S_IFDIR | 0770,
+         0,
+         "u::rwx,u:5:w,u:6:rw,g::rx,m::rwx,o::",
+         "u::rwx,u:5:w,u:6:rw,u:7:wx,g::rx,m::rwx,o::r",
+         {{0, OICI, 0x1f01df, "S-1-22-1-6"},
+          {0, OICI, 0x1f0156, "S-1-22-1-5"},
+          {0, 0, 0x1f01ff, O},
+          {0, 0, 0x1200a9, G},
+          {0, 0, 0, kEveryone},
+          {0, IO, 0x1f01ff, CO},
+          {0, IO, 0x1200a9, CG},
+          {0, IO, 0x1f01f6, "S-1-22-1-7"},
+          {0, IO, 0x120089, kEveryone}}},
+        {"default entries granting nothing first",
+         S_IFDIR | 0750,
+         0,
+         nullptr,
+         "u::rwx,u:5:,u:6:r,g::rx,m::rx,o::r",
+         {{0, 0, 0x1f01ff, O},
+          {0, 0, 0x1200a9, G},
+          {0, 0, 0, kEveryone},
+          {0, IO, 0x1f01ff, CO},
+          {0, IO, 0, "S-1-22-1-5"},
+          {0, IO, 0x1200a9, CG},
+          {0, IO, 0x120089, "S-1-22-1-6"},
+          {0, IO, 0x120089, kEveryone}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.AddFile("/p", c.mode, c.uid, c.uid == 0 ? 0 : 5678);
+        if (c.access != nullptr)
+            store_.files["/p"].other["system.posix_acl_access"] = PosixAcl(c.access);
+        if (c.inheritable != nullptr)
+            store_.files["/p"].other["system.posix_acl_default"] = PosixAcl(c.inheritable);
+        DaclResult r = ReadDacl("/p");
+        ASSERT_EQ(ERROR_SUCCESS, r.status);
+        EXPECT_EQ(c.want, r.aces);
+    }
+}
+
+TEST_F(FakeStoreTest, UnreadablePosixAclIsAnError) {
+    store_.AddFile("/p", S_IFREG | 0640);
+    store_.files["/p"].other["system.posix_acl_access"] = std::string("\x03\0\0\0", 4);
+    EXPECT_EQ(ERROR_INVALID_ACL, ReadDacl("/p").status);
+    store_.files["/p"].other["system.posix_acl_access"] = PosixAcl("u::rw,g::r,o::r") + "x";
+    EXPECT_EQ(ERROR_INVALID_ACL, ReadDacl("/p").status);
+}
+
 TEST_F(FakeStoreTest, OwnerAndGroupComeFromUidAndGidWhenNothingIsStored) {
     store_.AddFile("/f", S_IFREG | 0640, 0, 4294967294u);
     PSID owner = nullptr, group = nullptr;
@@ -593,9 +806,10 @@ TEST_F(FakeStoreTest, OnlyTheNamedFileIsTouched) {
     store_.calls.clear();
     ASSERT_EQ(ERROR_SUCCESS, SetDaclW("/d", DACL_SECURITY_INFORMATION, AsAcl(acl)));
     EXPECT_FALSE(store_.files["/d/child"].hasValue);
-    EXPECT_EQ(
-        std::vector<std::string>({"stat /d", "get security.NTACL /d", "set security.NTACL /d"}),
-        store_.calls);
+    // Nothing below the directory is even looked at; one value is written.
+    for (const std::string& call : store_.calls)
+        EXPECT_EQ(std::string::npos, call.find("/d/")) << call;
+    EXPECT_EQ(1, std::count(store_.calls.begin(), store_.calls.end(), "set security.NTACL /d"));
 }
 
 TEST_F(FakeStoreTest, WidePathsBecomeBytesThroughTheAnsiCodePage) {

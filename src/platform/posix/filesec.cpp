@@ -7,6 +7,7 @@
 #include "platform/posix/sid_internal.h"
 #include "platform/posix/trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -160,39 +161,196 @@ DWORD ModeRights(unsigned bits, bool directory) {
     return mask;
 }
 
-// The descriptor of a file that has none stored: the one Samba derives from the
-// owner, the owning group and the mode bits. Every class gets its ACE, even one
-// that grants nothing; a directory adds what its new children inherit.
-StoredSecurity ModeSecurity(const FileFacts& facts) {
+// ---- POSIX ACLs ----------------------------------------------------------------
+
+// The kernel's layout of system.posix_acl_access and system.posix_acl_default:
+// a uint32 version 2, then entries of uint16 tag, uint16 permissions, uint32 id,
+// sorted by tag and id. All little-endian.
+const char kPosixAccessAttribute[] = "system.posix_acl_access";
+const char kPosixDefaultAttribute[] = "system.posix_acl_default";
+const DWORD kPosixAclVersion = 2;
+enum : WORD {
+    kTagUserObj = 0x01,
+    kTagUser = 0x02,
+    kTagGroupObj = 0x04,
+    kTagGroup = 0x08,
+    kTagMask = 0x10,
+    kTagOther = 0x20,
+};
+
+struct PosixEntry {
+    WORD tag;
+    unsigned perm; // rwx bits
+    DWORD id;
+};
+
+// Parses a POSIX ACL value; false when it is not one.
+bool ParsePosixAcl(const std::vector<BYTE>& value, std::vector<PosixEntry>& entries) {
+    entries.clear();
+    if (value.size() < 4 || (value.size() - 4) % 8 != 0)
+        return false;
+    const BYTE* p = value.data();
+    DWORD version = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
+    if (version != kPosixAclVersion)
+        return false;
+    for (size_t at = 4; at < value.size(); at += 8) {
+        const BYTE* e = p + at;
+        PosixEntry entry;
+        entry.tag = static_cast<WORD>(e[0] | (e[1] << 8));
+        entry.perm = (e[2] | (e[3] << 8)) & 7u;
+        entry.id = e[4] | (e[5] << 8) | (e[6] << 16) | (static_cast<DWORD>(e[7]) << 24);
+        entries.push_back(entry);
+    }
+    return true;
+}
+
+// The entries that the mode bits alone stand for.
+std::vector<PosixEntry> ModeEntries(mode_t mode) {
+    return {{kTagUserObj, (mode >> 6) & 7u, 0},
+            {kTagGroupObj, (mode >> 3) & 7u, 0},
+            {kTagOther, mode & 7u, 0}};
+}
+
+struct SimpleAce {
+    BYTE flags;
+    DWORD mask;
+    std::vector<BYTE> sid;
+};
+
+// The ACEs of one POSIX ACL in the order Samba shows them: the owning user
+// first and everyone else last; between them the named users, the owning group
+// and the named groups, those that grant nothing first in the ACL's order, then
+// the others in the reverse of it. The mask limits all but the first and last.
+// In a default ACL the owning user and group are CREATOR OWNER and CREATOR GROUP.
+std::vector<SimpleAce> PosixAces(const std::vector<PosixEntry>& entries, const FileFacts& facts,
+                                 bool isDefault) {
     bool directory = S_ISDIR(facts.mode);
-    StoredSecurity sd;
+    unsigned mask = 7;
+    for (const PosixEntry& e : entries)
+        if (e.tag == kTagMask)
+            mask = e.perm;
+    std::vector<SimpleAce> first, none, some, last;
+    for (const PosixEntry& e : entries) {
+        switch (e.tag) {
+        case kTagUserObj:
+            first.push_back({0, ModeRights(e.perm, directory),
+                             isDefault ? MakeSid(3, {0}) : UserSid(facts.uid)});
+            break;
+        case kTagOther:
+            last.push_back({0, ModeRights(e.perm, directory), MakeSid(1, {0})});
+            break;
+        case kTagUser:
+        case kTagGroupObj:
+        case kTagGroup: {
+            std::vector<BYTE> sid = e.tag == kTagUser    ? UserSid(e.id)
+                                    : e.tag == kTagGroup ? GroupSid(e.id)
+                                    : isDefault          ? MakeSid(3, {1})
+                                                         : GroupSid(facts.gid);
+            unsigned perm = e.perm & mask;
+            (perm == 0 ? none : some).push_back({0, ModeRights(perm, directory), sid});
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    std::vector<SimpleAce> aces = first;
+    aces.insert(aces.end(), none.begin(), none.end());
+    aces.insert(aces.end(), some.rbegin(), some.rend());
+    aces.insert(aces.end(), last.begin(), last.end());
+    return aces;
+}
+
+std::vector<BYTE> BuildAcl(const std::vector<SimpleAce>& aces) {
+    std::vector<BYTE> body;
+    for (const SimpleAce& ace : aces)
+        AppendAce(body, ace.flags, ace.mask, ace.sid);
+    size_t size = 8 + body.size();
+    std::vector<BYTE> acl = {ACL_REVISION,
+                             0,
+                             static_cast<BYTE>(size),
+                             static_cast<BYTE>(size >> 8),
+                             static_cast<BYTE>(aces.size()),
+                             static_cast<BYTE>(aces.size() >> 8),
+                             0,
+                             0};
+    acl.insert(acl.end(), body.begin(), body.end());
+    return acl;
+}
+
+// Reads a POSIX ACL attribute: 0 and present=false when the file has none.
+DWORD ReadPosixAcl(FileSecurityStore& store, const std::string& path, const char* name,
+                   bool& present, std::vector<PosixEntry>& entries) {
+    present = false;
+    std::vector<BYTE> value;
+    int err = store.GetAttribute(path, name, value);
+    if (err == ENODATA || err == ENOTSUP)
+        return ERROR_SUCCESS;
+    if (err != 0)
+        return ErrnoToError(store, path, err);
+    if (!ParsePosixAcl(value, entries))
+        return ERROR_INVALID_ACL;
+    present = true;
+    return ERROR_SUCCESS;
+}
+
+// The descriptor of a file that has none stored: the one Samba derives from the
+// owner, the owning group, the mode bits and the POSIX ACLs. Every entry gets
+// its ACE, even one that grants nothing. A directory adds what its new children
+// inherit: its default ACL as inherit-only ACEs, where an ACE that the access
+// ACL also has (same SID, same rights) becomes one ACE that applies to the
+// directory and is inherited, put first; without a default ACL, a fixed set.
+DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const FileFacts& facts,
+                   StoredSecurity& sd) {
+    bool directory = S_ISDIR(facts.mode);
+    bool present = false;
+    std::vector<PosixEntry> entries;
+    DWORD status = ReadPosixAcl(store, path, kPosixAccessAttribute, present, entries);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::vector<SimpleAce> access =
+        PosixAces(present ? entries : ModeEntries(facts.mode), facts, false);
+    std::vector<SimpleAce> aces;
+    if (!directory) {
+        aces = access;
+    } else {
+        const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+        std::vector<SimpleAce> inherited;
+        status = ReadPosixAcl(store, path, kPosixDefaultAttribute, present, entries);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (present) {
+            inherited = PosixAces(entries, facts, true);
+            std::vector<SimpleAce> merged, rest;
+            for (const SimpleAce& a : access) {
+                auto same = [&a](const SimpleAce& d) { return d.sid == a.sid && d.mask == a.mask; };
+                auto it = std::find_if(inherited.begin(), inherited.end(), same);
+                if (it == inherited.end()) {
+                    rest.push_back(a);
+                    continue;
+                }
+                merged.push_back({inherit, a.mask, a.sid});
+                inherited.erase(it);
+            }
+            aces = merged;
+            aces.insert(aces.end(), rest.begin(), rest.end());
+        } else {
+            aces = access;
+            inherited = {{0, FILE_ALL_ACCESS, MakeSid(3, {0})},
+                         {0, ModeRights(5, true), MakeSid(3, {1})},
+                         {0, ModeRights(5, true), MakeSid(1, {0})}};
+        }
+        for (SimpleAce& ace : inherited) {
+            ace.flags = inherit | INHERIT_ONLY_ACE;
+            aces.push_back(ace);
+        }
+    }
+    sd = StoredSecurity();
     sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
     sd.owner = UserSid(facts.uid);
     sd.group = GroupSid(facts.gid);
-    std::vector<BYTE> everyone = MakeSid(1, {0});
-    std::vector<BYTE> aces;
-    AppendAce(aces, 0, ModeRights((facts.mode >> 6) & 7, directory), sd.owner);
-    AppendAce(aces, 0, ModeRights((facts.mode >> 3) & 7, directory), sd.group);
-    AppendAce(aces, 0, ModeRights(facts.mode & 7, directory), everyone);
-    WORD count = 3;
-    if (directory) {
-        const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE;
-        AppendAce(aces, inherit, FILE_ALL_ACCESS, MakeSid(3, {0}));
-        AppendAce(aces, inherit, ModeRights(5, true), MakeSid(3, {1}));
-        AppendAce(aces, inherit, ModeRights(5, true), everyone);
-        count = 6;
-    }
-    size_t size = 8 + aces.size();
-    sd.dacl = {ACL_REVISION,
-               0,
-               static_cast<BYTE>(size),
-               static_cast<BYTE>(size >> 8),
-               static_cast<BYTE>(count),
-               0,
-               0,
-               0};
-    sd.dacl.insert(sd.dacl.end(), aces.begin(), aces.end());
-    return sd;
+    sd.dacl = BuildAcl(aces);
+    return ERROR_SUCCESS;
 }
 
 // Reads what the file's descriptor is: the stored one, or the one its mode
@@ -206,10 +364,8 @@ DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecu
         return ErrnoToError(store, path, err);
     std::vector<BYTE> value;
     err = store.GetAttribute(path, kNtAclAttribute, value);
-    if (err == ENODATA || err == ENOTSUP) {
-        sd = ModeSecurity(facts);
-        return ERROR_SUCCESS;
-    }
+    if (err == ENODATA || err == ENOTSUP)
+        return ModeSecurity(store, path, facts, sd);
     if (err != 0)
         return ErrnoToError(store, path, err);
     DWORD status = DecodeNtAcl(value.data(), value.size(), sd);
