@@ -281,6 +281,37 @@ class SambaAgreement(TempDirTestCase):
                     with self.assertRaises(OSError):
                         os.getxattr(path, "security.NTACL")
 
+    def test_posix_acls_give_the_same_dacl_on_both_sides(self):
+        setfacl = shutil.which("setfacl")
+        if setfacl is None:
+            self.skipTest("setfacl (package acl) is not installed")
+        cases = [
+            (False, 0o640, "u:1234:rw,g:99:rx"),
+            (False, 0o640, "u:1234:rwx,g:99:rwx,m::r"),
+            (False, 0o640, "u:5:r,u:6:w,u:7:x"),
+            (False, 0o640, "u:5:-,u:6:-,g:7:-"),
+            (False, 0o600, "u:5:r,u:6:w,m::r"),
+            (False, 0o640, "u:5:r,g:5:w,u:6:x,g:6:rw"),
+            (False, 0o640, "u:0:rwx,u:7:-,g:0:r"),
+            (True, 0o755, "u:5:rx"),
+            (True, 0o755, "d:u:1234:rx,d:g:99:r"),
+            (True, 0o750, "d:u::rwx,d:g::rx,d:o::-"),
+            (True, 0o750, "u:5:w,u:6:rw,d:u::rwx,d:g::rx,d:o::r,d:u:5:w,d:u:6:rw,d:u:7:wx"),
+            (True, 0o750, "d:u::rwx,d:g::rx,d:o::r,d:u:5:-,d:u:6:r"),
+            (True, 0o751, "u:5:x,d:u::rwx,d:g::r,d:o::x,d:u:5:x"),
+        ]
+        for i, (is_dir, mode, spec) in enumerate(cases):
+            with self.subTest(directory=is_dir, spec=spec):
+                path = self.path("acl%d" % i)
+                if is_dir:
+                    os.mkdir(path)
+                else:
+                    open(path, "wb").close()
+                os.chmod(path, mode)
+                subprocess.run([setfacl, "-m", spec, path], check=True)
+                text = self.samba_get(path, "--use-s3fs")
+                self.assertEqual(dacl_of(self.sdtool_get(path)), dacl_of(text))
+
     # ---- malformed values ----
 
     def test_malformed_attribute_is_an_error_not_a_crash(self):
