@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One user or group: its name as NSS gives it (UTF-8 bytes) and its uid or gid.
 struct AccountEntry {
@@ -18,9 +19,20 @@ struct AccountEntry {
     uint32_t id = 0;
 };
 
+// The domain that a source's users (or groups) belong to: its name and its
+// SID; an account's SID is the domain SID with the uid or gid appended.
+struct AccountDomain {
+    std::string name;
+    std::vector<BYTE> sid;
+};
+
 class AccountSource {
   public:
     virtual ~AccountSource() = default;
+    // "Unix User" with S-1-22-1 and "Unix Group" with S-1-22-2, as Linux file
+    // servers name them, unless a source says otherwise.
+    virtual AccountDomain UserDomain();
+    virtual AccountDomain GroupDomain();
     // Each answers ERROR_SUCCESS and fills entry when the account exists,
     // ERROR_NONE_MAPPED when it does not, and any other error number when the
     // database could not be asked (that answer is passed on and not cached).

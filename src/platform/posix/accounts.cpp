@@ -3,9 +3,10 @@
 // Users and groups come from an AccountSource (NSS unless a test installs
 // another) and get the SIDs that Linux file servers give them: user uid is
 // S-1-22-1-uid in the domain "Unix User" (SidTypeUser), group gid is
-// S-1-22-2-gid in "Unix Group" (SidTypeGroup). The well-known and builtin
-// accounts (Everyone, SYSTEM, Administrators, ...) come from a table with the
-// English names and domains that Windows reports for them.
+// S-1-22-2-gid in "Unix Group" (SidTypeGroup); a source may name other
+// domains for them (a unit test's stand-in for another machine does). The
+// well-known and builtin accounts (Everyone, SYSTEM, Administrators, ...) come
+// from a table with the English names and domains that Windows reports.
 //
 // Names: a name may be qualified as DOMAIN\name, the domain compared without
 // regard to case. A bare name is looked for as a user first, then as a group,
@@ -55,10 +56,6 @@ namespace {
 
 // The account database could not be asked (an NSS failure other than memory).
 const DWORD kErrorInternalDbError = 1383;
-
-const ULONGLONG kUnixAuthority = 22;
-const DWORD kUnixUserRid = 1;
-const DWORD kUnixGroupRid = 2;
 
 // ---- NSS ----------------------------------------------------------------------
 
@@ -450,41 +447,93 @@ struct Account {
     SID_NAME_USE use = SidTypeUnknown;
 };
 
-const WCHAR kUnixUserDomain[] = WSTR("Unix User");
-const WCHAR kUnixGroupDomain[] = WSTR("Unix Group");
+// The domain of the source's users or groups, in the form resolution uses.
+struct Domain {
+    WString name;
+    std::vector<BYTE> sid;
+};
 
-std::vector<BYTE> UnixSid(DWORD kind, uint32_t id) {
-    return MakeSid(kUnixAuthority, {kind, id});
+Domain Convert(const AccountDomain& given) {
+    Domain domain;
+    if (!Utf8ToUtf16(given.name, domain.name))
+        domain.name.clear();
+    domain.sid = given.sid;
+    return domain;
 }
 
-DWORD FindUnixUser(const WString& name, Account& account) {
+Domain UserDomain() {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return Convert(s.Source().UserDomain());
+}
+
+Domain GroupDomain() {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return Convert(s.Source().GroupDomain());
+}
+
+// The domain SID with one more subauthority, rid; empty when the domain SID
+// cannot take one more.
+std::vector<BYTE> AppendRid(const std::vector<BYTE>& domainSid, uint32_t rid) {
+    if (domainSid.size() < 8 || domainSid[1] >= SID_MAX_SUB_AUTHORITIES ||
+        ValidSidLength(domainSid.data(), domainSid.size()) != domainSid.size())
+        return std::vector<BYTE>();
+    std::vector<BYTE> sid = domainSid;
+    sid[1] = static_cast<BYTE>(sid[1] + 1);
+    for (int i = 0; i < 4; ++i)
+        sid.push_back(static_cast<BYTE>(rid >> (8 * i)));
+    return sid;
+}
+
+// True, with the last subauthority in rid, when sid is the domain SID with one
+// more subauthority.
+bool SplitRid(const std::vector<BYTE>& sid, const std::vector<BYTE>& domainSid, uint32_t& rid) {
+    std::vector<BYTE> prefix = sid;
+    if (prefix.size() < 12 || prefix[1] == 0)
+        return false;
+    prefix[1] = static_cast<BYTE>(prefix[1] - 1);
+    prefix.resize(prefix.size() - 4);
+    if (prefix != domainSid || AppendRid(domainSid, 0).empty())
+        return false;
+    const BYTE* last = sid.data() + sid.size() - 4;
+    rid = static_cast<uint32_t>(last[0]) | static_cast<uint32_t>(last[1]) << 8 |
+          static_cast<uint32_t>(last[2]) << 16 | static_cast<uint32_t>(last[3]) << 24;
+    return true;
+}
+
+DWORD FindUnixUser(const WString& name, const Domain& domain, Account& account) {
     std::string utf8;
     if (name.empty() || !Utf16ToUtf8(name, utf8))
         return ERROR_NONE_MAPPED;
     AccountEntry entry;
     DWORD error = FindUser(utf8, entry);
-    if (error == ERROR_SUCCESS) {
-        account.sid = UnixSid(kUnixUserRid, entry.id);
-        account.name = name;
-        account.domain = kUnixUserDomain;
-        account.use = SidTypeUser;
-    }
-    return error;
+    if (error != ERROR_SUCCESS)
+        return error;
+    account.sid = AppendRid(domain.sid, entry.id);
+    if (account.sid.empty())
+        return ERROR_NONE_MAPPED;
+    account.name = name;
+    account.domain = domain.name;
+    account.use = SidTypeUser;
+    return ERROR_SUCCESS;
 }
 
-DWORD FindUnixGroup(const WString& name, Account& account) {
+DWORD FindUnixGroup(const WString& name, const Domain& domain, Account& account) {
     std::string utf8;
     if (name.empty() || !Utf16ToUtf8(name, utf8))
         return ERROR_NONE_MAPPED;
     AccountEntry entry;
     DWORD error = FindGroup(utf8, entry);
-    if (error == ERROR_SUCCESS) {
-        account.sid = UnixSid(kUnixGroupRid, entry.id);
-        account.name = name;
-        account.domain = kUnixGroupDomain;
-        account.use = SidTypeGroup;
-    }
-    return error;
+    if (error != ERROR_SUCCESS)
+        return error;
+    account.sid = AppendRid(domain.sid, entry.id);
+    if (account.sid.empty())
+        return ERROR_NONE_MAPPED;
+    account.name = name;
+    account.domain = domain.name;
+    account.use = SidTypeGroup;
+    return ERROR_SUCCESS;
 }
 
 void FromTable(const WellKnownAccount& entry, Account& account) {
@@ -509,22 +558,24 @@ bool FindInTable(const WString& name, const WString* domain, Account& account) {
 
 // Name -> account, as LookupAccountNameW resolves it.
 DWORD ResolveName(const WString& text, Account& account) {
+    Domain users = UserDomain();
+    Domain groups = GroupDomain();
     size_t slash = text.find(WCHAR('\\'));
     if (slash != WString::npos) {
         WString domain = text.substr(0, slash);
         WString name = text.substr(slash + 1);
-        if (SameIgnoringCase(domain, kUnixUserDomain))
-            return FindUnixUser(name, account);
-        if (SameIgnoringCase(domain, kUnixGroupDomain))
-            return FindUnixGroup(name, account);
+        if (!users.name.empty() && SameIgnoringCase(domain, users.name))
+            return FindUnixUser(name, users, account);
+        if (!groups.name.empty() && SameIgnoringCase(domain, groups.name))
+            return FindUnixGroup(name, groups, account);
         return FindInTable(name, &domain, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
     }
     if (text.empty())
         return ERROR_NONE_MAPPED;
-    DWORD error = FindUnixUser(text, account);
+    DWORD error = FindUnixUser(text, users, account);
     if (error != ERROR_NONE_MAPPED)
         return error;
-    error = FindUnixGroup(text, account);
+    error = FindUnixGroup(text, groups, account);
     if (error != ERROR_NONE_MAPPED)
         return error;
     return FindInTable(text, nullptr, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
@@ -554,25 +605,18 @@ DWORD ResolveSid(const BYTE* sid, size_t length, Account& account) {
             return ChooseTravellingName(account);
         }
     }
-    const SID* s = reinterpret_cast<const SID*>(sid);
-    ULONGLONG authority = 0;
-    for (int i = 0; i < 6; ++i)
-        authority = (authority << 8) | s->IdentifierAuthority.Value[i];
-    if (authority != kUnixAuthority || s->SubAuthorityCount != 2)
-        return ERROR_NONE_MAPPED;
-    DWORD kind;
-    DWORD id;
-    memcpy(&kind, sid + 8, sizeof kind);
-    memcpy(&id, sid + 12, sizeof id);
+    Domain users = UserDomain();
+    Domain groups = GroupDomain();
+    uint32_t id;
     AccountEntry entry;
     DWORD error;
-    if (kind == kUnixUserRid) {
+    if (SplitRid(bytes, users.sid, id)) {
         error = FindUser(id, entry);
-        account.domain = kUnixUserDomain;
+        account.domain = users.name;
         account.use = SidTypeUser;
-    } else if (kind == kUnixGroupRid) {
+    } else if (SplitRid(bytes, groups.sid, id)) {
         error = FindGroup(id, entry);
-        account.domain = kUnixGroupDomain;
+        account.domain = groups.name;
         account.use = SidTypeGroup;
     } else {
         return ERROR_NONE_MAPPED;
@@ -596,6 +640,14 @@ void CopyText(const WString& text, LPWSTR buffer) {
 }
 
 } // namespace
+
+AccountDomain AccountSource::UserDomain() {
+    return AccountDomain{"Unix User", MakeSid(22, {1})};
+}
+
+AccountDomain AccountSource::GroupDomain() {
+    return AccountDomain{"Unix Group", MakeSid(22, {2})};
+}
 
 AccountSource* SetAccountSource(AccountSource* source) {
     AccountState& s = State();
@@ -639,6 +691,9 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
         return FALSE;
     }
     memcpy(sid, account.sid.data(), account.sid.size());
+    // A test can make the lookup hand back a malformed SID, as a faulty system might.
+    if (InjectedFault("LookupAccountNameW.CorruptSid"))
+        static_cast<BYTE*>(sid)[0] = 0;
     CopyText(account.domain, domainName);
     *cbSid = sidNeeded;
     *cchDomainName = domainNeeded - 1;
