@@ -82,9 +82,10 @@ size_t InitialNssBuffer(int which) {
 const size_t kMaxNssBuffer = 1 << 24;
 
 // Calls one of the getpw*_r / getgr*_r functions, growing the buffer on ERANGE.
+// The record's strings point into buffer.
 template <typename Record, typename Ask>
-DWORD AskNss(int sizeName, Ask ask, Record& record, Record*& result) {
-    std::vector<char> buffer(InitialNssBuffer(sizeName));
+DWORD AskNss(int sizeName, Ask ask, Record& record, Record*& result, std::vector<char>& buffer) {
+    buffer.resize(InitialNssBuffer(sizeName));
     for (;;) {
         result = nullptr;
         int error = ask(&record, buffer.data(), buffer.size(), &result);
@@ -133,7 +134,8 @@ class NssAccountSource : public AccountSource {
     template <typename Ask> DWORD User(Ask ask, AccountEntry& entry) {
         passwd record;
         passwd* result = nullptr;
-        DWORD error = AskNss(_SC_GETPW_R_SIZE_MAX, ask, record, result);
+        std::vector<char> buffer;
+        DWORD error = AskNss(_SC_GETPW_R_SIZE_MAX, ask, record, result, buffer);
         if (error == ERROR_SUCCESS) {
             entry.name = result->pw_name != nullptr ? result->pw_name : "";
             entry.id = static_cast<uint32_t>(result->pw_uid);
@@ -143,7 +145,8 @@ class NssAccountSource : public AccountSource {
     template <typename Ask> DWORD Group(Ask ask, AccountEntry& entry) {
         group record;
         group* result = nullptr;
-        DWORD error = AskNss(_SC_GETGR_R_SIZE_MAX, ask, record, result);
+        std::vector<char> buffer;
+        DWORD error = AskNss(_SC_GETGR_R_SIZE_MAX, ask, record, result, buffer);
         if (error == ERROR_SUCCESS) {
             entry.name = result->gr_name != nullptr ? result->gr_name : "";
             entry.id = static_cast<uint32_t>(result->gr_gid);
