@@ -110,6 +110,17 @@ class WellKnownAccounts(unittest.TestCase):
         ("Authenticated Users", "S-1-5-11", b"NT AUTHORITY\\Authenticated Users", WELL_KNOWN),
         ("Administrators", "S-1-5-32-544", b"BUILTIN\\Administrators", ALIAS),
         ("BUILTIN\\Users", "S-1-5-32-545", b"BUILTIN\\Users", ALIAS),
+        ("NULL SID", "S-1-0-0", b"\\NULL SID", WELL_KNOWN),
+        ("CREATOR GROUP", "S-1-3-1", b"\\CREATOR GROUP", WELL_KNOWN),
+        ("NETWORK", "S-1-5-2", b"NT AUTHORITY\\NETWORK", WELL_KNOWN),
+        ("ANONYMOUS LOGON", "S-1-5-7", b"NT AUTHORITY\\ANONYMOUS LOGON", WELL_KNOWN),
+        ("NT AUTHORITY\\LOCAL SERVICE", "S-1-5-19", b"NT AUTHORITY\\LOCAL SERVICE", WELL_KNOWN),
+        ("NETWORK SERVICE", "S-1-5-20", b"NT AUTHORITY\\NETWORK SERVICE", WELL_KNOWN),
+        ("Guests", "S-1-5-32-546", b"BUILTIN\\Guests", ALIAS),
+        ("Backup Operators", "S-1-5-32-551", b"BUILTIN\\Backup Operators", ALIAS),
+        ("Remote Desktop Users", "S-1-5-32-555", b"BUILTIN\\Remote Desktop Users", ALIAS),
+        ("ALL APPLICATION PACKAGES", "S-1-15-2-1",
+         b"APPLICATION PACKAGE AUTHORITY\\ALL APPLICATION PACKAGES", WELL_KNOWN),
     ]
 
     def test_names_and_sids_both_ways(self):
