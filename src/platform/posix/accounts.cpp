@@ -436,9 +436,25 @@ const WellKnownAccount kWellKnownAccounts[] = {
     {16, 1, {16384}, "System Mandatory Level", "Mandatory Label", SidTypeLabel},
 };
 
-std::vector<BYTE> TableSid(const WellKnownAccount& account) {
-    return MakeSid(account.authority,
-                   std::vector<DWORD>(account.rids, account.rids + account.count));
+// The table with its SIDs built and its texts widened, once.
+struct TableAccount {
+    std::vector<BYTE> sid;
+    WString name;
+    WString domain;
+    SID_NAME_USE use;
+};
+
+const std::vector<TableAccount>& Table() {
+    static const std::vector<TableAccount>* table = [] {
+        std::vector<TableAccount>* built = new std::vector<TableAccount>;
+        for (const WellKnownAccount& entry : kWellKnownAccounts) {
+            built->push_back(TableAccount{
+                MakeSid(entry.authority, std::vector<DWORD>(entry.rids, entry.rids + entry.count)),
+                BytesToWide(entry.name), BytesToWide(entry.domain), entry.use});
+        }
+        return built;
+    }();
+    return *table;
 }
 
 // ---- Resolution ------------------------------------------------------------------
@@ -539,19 +555,19 @@ DWORD FindUnixGroup(const WString& name, const Domain& domain, Account& account)
     return ERROR_SUCCESS;
 }
 
-void FromTable(const WellKnownAccount& entry, Account& account) {
-    account.sid = TableSid(entry);
-    account.name = BytesToWide(entry.name);
-    account.domain = BytesToWide(entry.domain);
+void FromTable(const TableAccount& entry, Account& account) {
+    account.sid = entry.sid;
+    account.name = entry.name;
+    account.domain = entry.domain;
     account.use = entry.use;
 }
 
 // A table account by name; with a domain given, only in that domain.
 bool FindInTable(const WString& name, const WString* domain, Account& account) {
-    for (const WellKnownAccount& entry : kWellKnownAccounts) {
-        if (!SameIgnoringCase(name, BytesToWide(entry.name)))
+    for (const TableAccount& entry : Table()) {
+        if (!SameIgnoringCase(name, entry.name))
             continue;
-        if (domain != nullptr && !SameIgnoringCase(*domain, BytesToWide(entry.domain)))
+        if (domain != nullptr && !SameIgnoringCase(*domain, entry.domain))
             continue;
         FromTable(entry, account);
         return true;
@@ -600,10 +616,9 @@ DWORD ChooseTravellingName(Account& account) {
 }
 
 // SID -> account, as LookupAccountSidW names it.
-DWORD ResolveSid(const BYTE* sid, size_t length, Account& account) {
-    std::vector<BYTE> bytes(sid, sid + length);
-    for (const WellKnownAccount& entry : kWellKnownAccounts) {
-        if (TableSid(entry) == bytes) {
+DWORD ResolveSid(const std::vector<BYTE>& bytes, Account& account) {
+    for (const TableAccount& entry : Table()) {
+        if (entry.sid == bytes) {
             FromTable(entry, account);
             return ChooseTravellingName(account);
         }
@@ -632,6 +647,51 @@ DWORD ResolveSid(const BYTE* sid, size_t length, Account& account) {
     return ChooseTravellingName(account);
 }
 
+// The answers of the two lookups, kept with the answers of the source (a found
+// account or ERROR_NONE_MAPPED), so that a repeated lookup does no work.
+struct Answered {
+    DWORD error;
+    Account account;
+};
+
+struct ResultCache {
+    std::mutex lock;
+    std::map<WString, Answered> byName;
+    std::map<std::vector<BYTE>, Answered> bySid;
+};
+
+ResultCache& Results() {
+    static ResultCache* results = new ResultCache; // lives until the process ends
+    return *results;
+}
+
+void ClearResults() {
+    ResultCache& r = Results();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.byName.clear();
+    r.bySid.clear();
+}
+
+template <typename Key, typename Resolve>
+DWORD Remembered(std::map<Key, Answered>& cache, const Key& key, Resolve resolve,
+                 Account& account) {
+    ResultCache& r = Results();
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        typename std::map<Key, Answered>::const_iterator found = cache.find(key);
+        if (found != cache.end()) {
+            account = found->second.account;
+            return found->second.error;
+        }
+    }
+    DWORD error = resolve(account);
+    if (error == ERROR_SUCCESS || error == ERROR_NONE_MAPPED) {
+        std::lock_guard<std::mutex> hold(r.lock);
+        cache[key] = Answered{error, account};
+    }
+    return error;
+}
+
 bool IsLocalSystem(LPCWSTR systemName) {
     return systemName == nullptr || systemName[0] == 0;
 }
@@ -658,13 +718,17 @@ AccountSource* SetAccountSource(AccountSource* source) {
     AccountSource* old = s.installed;
     s.installed = source;
     s.Clear();
+    ClearResults();
     return old;
 }
 
 void ClearAccountCache() {
     AccountState& s = State();
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.Clear();
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.Clear();
+    }
+    ClearResults();
 }
 
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid,
@@ -680,7 +744,9 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
         return FALSE;
     }
     Account account;
-    DWORD error = ResolveName(WString(accountName), account);
+    WString text(accountName);
+    DWORD error = Remembered(
+        Results().byName, text, [&](Account& a) { return ResolveName(text, a); }, account);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
@@ -720,7 +786,9 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchNam
         return FALSE;
     }
     Account account;
-    DWORD error = ResolveSid(bytes, GetLengthSid(sid), account);
+    std::vector<BYTE> key(bytes, bytes + GetLengthSid(sid));
+    DWORD error = Remembered(
+        Results().bySid, key, [&](Account& a) { return ResolveSid(key, a); }, account);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
