@@ -10,7 +10,7 @@ that leads back to the group."""
 
 import unittest
 
-from harness import Machine, TempDirTestCase, require_native, sdtool
+from harness import Machine, TempDirTestCase, aclferry, require_native, require_root, sdtool
 
 USER, GROUP, ALIAS, WELL_KNOWN = 1, 2, 4, 5
 
@@ -85,6 +85,44 @@ class StandInMachine(TempDirTestCase):
             with self.subTest(name=name):
                 self.assertEqual(expected, sdtool("name", name, env=other.env()).out)
         self.assertEqual(b"Unix Group\\staff 2\n", sdtool("sidname", "S-1-22-2-70", env=other.env()).out)
+
+
+class NamesThroughCaptureAndRestore(TempDirTestCase):
+    """What the name lookups give capture, and what restore makes of it on
+    another machine: a long name grows the name buffer once, and a group that
+    shares its name with a user comes back as the group."""
+
+    GROWS = b"The username buffer was too small. It will be reallocated.\n"
+
+    def setUp(self):
+        super().setUp()
+        require_native("nss_wrapper stands in for accounts only in the native build")
+        require_root("storing a DACL in security.NTACL needs root")
+
+    def test_capture_on_one_machine_restore_on_another(self):
+        a = Machine(self.path("a"), [(LONG, 1040, 50), ("alice", 1000, 1000)],
+                    [("alice", 1000, []), ("staff", 50, [])])
+        b = Machine(self.path("b"), [(LONG, 2040, 70), ("alice", 2000, 2000)],
+                    [("alice", 3000, []), ("staff", 70, [])])
+        f = self.write("data/file.txt", "x")
+        dacl = "D:(A;;FA;;;S-1-22-1-1040)(A;;FR;;;S-1-22-2-1000)(A;;FR;;;S-1-22-2-50)"
+        r = sdtool("set", f, dacl, env=a.env())
+        self.assertEqual((0, b""), (r.returncode, r.err))
+        flist = self.write("list.txt", f + "\r")
+        r = aclferry(flist, "-c", self.path("record.txt"), env=a.env())
+        self.assertEqual((0, self.GROWS, b""), (r.returncode, r.out, r.err))
+        record = self.read("record.txt")
+        aces = b"(A;;FA;;;" + LONG.encode() + b")(A;;FR;;;Unix Group\\alice)(A;;FR;;;staff)"
+        self.assertIn(aces + b"\r\n", record)
+
+        r = sdtool("set", f, "D:(A;;FA;;;WD)", env=b.env())
+        self.assertEqual(0, r.returncode, r.err)
+        r = aclferry(self.path("record.txt"), "-a", env=b.env())
+        self.assertEqual(0, r.returncode)
+        self.assertNotIn(b"SID not found", r.err)
+        got = sdtool("get", f, env=b.env())
+        self.assertEqual(0, got.returncode, got.err)
+        self.assertIn(b"(A;;FA;;;S-1-22-1-2040)(A;;FR;;;S-1-22-2-3000)(A;;FR;;;S-1-22-2-70)", got.out)
 
 
 class RealMachine(unittest.TestCase):
