@@ -8,11 +8,22 @@ where name is what the lookup puts in its name buffer: for a group that shares
 its name with a user that is already the qualified "Unix Group\\name", the text
 that leads back to the group."""
 
+import os
 import unittest
 
 from harness import Machine, TempDirTestCase, aclferry, require_native, require_root, sdtool
 
 USER, GROUP, ALIAS, WELL_KNOWN = 1, 2, 4, 5
+
+
+def env_of(machine):
+    """The machine's nss_wrapper environment; an ASan build, which otherwise
+    refuses to start when a library is preloaded before its runtime, is told
+    to accept the preload."""
+    env = machine.env()
+    opts = os.environ.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
+    return env
 
 
 def setUpModule():
@@ -32,7 +43,7 @@ class StandInMachine(TempDirTestCase):
         self.machine = Machine(self.path("machine"), users, groups)
 
     def sdtool(self, *args):
-        return sdtool(*args, env=self.machine.env())
+        return sdtool(*args, env=env_of(self.machine))
 
     def test_names_resolve_to_sids(self):
         cases = [
@@ -83,8 +94,8 @@ class StandInMachine(TempDirTestCase):
         other = Machine(self.path("other"), [("alice", 2000, 2000)], [("staff", 70, [])])
         for name, expected in (("alice", b"S-1-22-1-2000 1\n"), ("staff", b"S-1-22-2-70 2\n")):
             with self.subTest(name=name):
-                self.assertEqual(expected, sdtool("name", name, env=other.env()).out)
-        self.assertEqual(b"Unix Group\\staff 2\n", sdtool("sidname", "S-1-22-2-70", env=other.env()).out)
+                self.assertEqual(expected, sdtool("name", name, env=env_of(other)).out)
+        self.assertEqual(b"Unix Group\\staff 2\n", sdtool("sidname", "S-1-22-2-70", env=env_of(other)).out)
 
 
 class NamesThroughCaptureAndRestore(TempDirTestCase):
@@ -106,21 +117,21 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
                     [("alice", 3000, []), ("staff", 70, [])])
         f = self.write("data/file.txt", "x")
         dacl = "D:(A;;FA;;;S-1-22-1-1040)(A;;FR;;;S-1-22-2-1000)(A;;FR;;;S-1-22-2-50)"
-        r = sdtool("set", f, dacl, env=a.env())
+        r = sdtool("set", f, dacl, env=env_of(a))
         self.assertEqual((0, b""), (r.returncode, r.err))
         flist = self.write("list.txt", f + "\r")
-        r = aclferry(flist, "-c", self.path("record.txt"), env=a.env())
+        r = aclferry(flist, "-c", self.path("record.txt"), env=env_of(a))
         self.assertEqual((0, self.GROWS, b""), (r.returncode, r.out, r.err))
         record = self.read("record.txt")
         aces = b"(A;;FA;;;" + LONG.encode() + b")(A;;FR;;;Unix Group\\alice)(A;;FR;;;staff)"
         self.assertIn(aces + b"\r\n", record)
 
-        r = sdtool("set", f, "D:(A;;FA;;;WD)", env=b.env())
+        r = sdtool("set", f, "D:(A;;FA;;;WD)", env=env_of(b))
         self.assertEqual(0, r.returncode, r.err)
-        r = aclferry(self.path("record.txt"), "-a", env=b.env())
+        r = aclferry(self.path("record.txt"), "-a", env=env_of(b))
         self.assertEqual(0, r.returncode)
         self.assertNotIn(b"SID not found", r.err)
-        got = sdtool("get", f, env=b.env())
+        got = sdtool("get", f, env=env_of(b))
         self.assertEqual(0, got.returncode, got.err)
         self.assertIn(b"(A;;FA;;;S-1-22-1-2040)(A;;FR;;;S-1-22-2-3000)(A;;FR;;;S-1-22-2-70)", got.out)
 
