@@ -67,6 +67,9 @@ class AccountLookups : public testing::Test {
                           {"jos\xC3\xA9", 1002},
                           {"\xF0\x9D\x94\x98x", 1003},
                           {"bad\xFF", 1004},
+                          {"over\xC0\xAFlong", 1006},
+                          {"sur\xED\xA0\x80rogate", 1007},
+                          {"cut\xE2\x82", 1008},
                           {"back\\slash", 1005}};
         accounts.groups = {{"alice", 1000}, {"staff", 50}, {"users", 100}};
     }
@@ -170,6 +173,9 @@ TEST_F(AccountLookups, SidsResolveToNamesThatLeadBack) {
         {"S-1-5-21-1-2-3-1000", ERROR_NONE_MAPPED, WString(), WString(), SidTypeInvalid},
         // An NSS name that is not UTF-8 has no UTF-16 name.
         {"S-1-22-1-1004", ERROR_NONE_MAPPED, WString(), WString(), SidTypeInvalid},
+        {"S-1-22-1-1006", ERROR_NONE_MAPPED, WString(), WString(), SidTypeInvalid},
+        {"S-1-22-1-1007", ERROR_NONE_MAPPED, WString(), WString(), SidTypeInvalid},
+        {"S-1-22-1-1008", ERROR_NONE_MAPPED, WString(), WString(), SidTypeInvalid},
     };
     for (const Case& c : cases) {
         SidAnswer a = LookUpSid(c.sid);
