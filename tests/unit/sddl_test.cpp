@@ -110,7 +110,8 @@ std::vector<SddlCase> Cases() {
         {"D:(A;;-0x1;;;WD)", "D:(A;;0xffffffff;;;WD)"},
         {"D:(A;;-0xFFE0FE01;;;WD)", "D:(A;;FA;;;WD)"},
         // Object ACEs.
-        {"D:(OA;;CR;;;WD)", "D:(OA;;CR;;;WD)"},
+        {"D:(OA;;CR;;;WD)", "D:(A;;CR;;;WD)"},
+        {"D:(OD;CI;RPWP;;;BA)", "D:(D;CI;RPWP;;;BA)"},
         {"D:(OA;CI;RPWP;bf967aba-0DE6-11d0-a285-00aa003049e2;;PS)",
          "D:(OA;CI;RPWP;bf967aba-0de6-11d0-a285-00aa003049e2;;PS)"},
         {"D:(OD;;CR;00299570-246d-11d0-a768-00aa006e0529;bf967aba-0de6-11d0-a285-00aa003049e2;"
