@@ -128,10 +128,19 @@ SID_CASES = [
 ]
 
 
+def own_err(result):
+    """The tool's standard error without Wine's own diagnostics: Wine 8.0 now
+    and then reports a page fault of a helper thread ("wine: Unhandled page
+    fault ...") on the stream of whatever process it is running."""
+    if not IS_WINE:
+        return result.err
+    return b"".join(l for l in result.err.splitlines(True) if not l.startswith(b"wine: "))
+
+
 def outcome(result):
     if result.returncode == 0:
         return result.out.decode("latin-1").rstrip("\n")
-    return result.err.decode("latin-1").strip()
+    return own_err(result).decode("latin-1").strip()
 
 
 def expected_for(native, wine):
@@ -252,7 +261,7 @@ class FileDacl(TempDirTestCase):
             # Wine keeps no descriptor and maps the DACL onto the mode bits: a
             # deny for Everyone ahead of an allow leaves no permission at all.
             r = sdtool("set", p, "D:P(D;;FA;;;WD)(A;;FA;;;WD)")
-            self.assertEqual((r.returncode, r.err), (0, b""))
+            self.assertEqual((r.returncode, own_err(r)), (0, b""))
             self.assertEqual(os.stat(p).st_mode & 0o777, 0)
             return
         if not IS_ROOT:
