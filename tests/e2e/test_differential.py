@@ -64,9 +64,29 @@ class BothBuilds(unittest.TestCase):
             r = run(binary, args(self.work), cwd=self.work, wine=wine)
             seen.append({"status": r.returncode, "stdout": r.out, "stderr": r.err,
                          "files": snapshot(self.work)})
-        self.assertEqual(seen[0], seen[1], "Windows build under Wine (first) and native build "
-                         "(second) differ")
+        self.assertSame(seen[0], seen[1])
         return seen[0]
+
+    def assertSame(self, wine, native):
+        """Names the first difference briefly (a full diff of long outputs
+        would take minutes)."""
+        for key in ("status", "stdout", "stderr"):
+            self.assertSameBytes(key, wine[key], native[key])
+        self.assertEqual(sorted(wine["files"]), sorted(native["files"]), "files left behind")
+        for name in wine["files"]:
+            self.assertSameBytes(name, wine["files"][name], native["files"][name])
+
+    def assertSameBytes(self, what, wine, native):
+        if wine == native:
+            return
+        if not isinstance(wine, bytes) or not isinstance(native, bytes):
+            self.fail("%s: Windows build %r, native build %r" % (what, wine, native))
+        at = next((i for i, (x, y) in enumerate(zip(wine, native)) if x != y),
+                  min(len(wine), len(native)))
+        start = max(0, at - 120)
+        self.fail("%s differs at byte %d (lengths %d and %d):\n  Windows build: %r\n"
+                  "  native build:  %r" % (what, at, len(wine), len(native),
+                                           wine[start:at + 120], native[start:at + 120]))
 
     def test_command_lines(self):
         for args in ([], ["only"], ["-p"], ["a", "b"], ["list.txt", "-C", "out.txt"],
