@@ -262,6 +262,21 @@ class NativeSecurityLines(CaptureCase):
              "No account name for SID S-1-5-21-1-2-3-1001; its SID is recorded\n"),
         ])
 
+    def test_stored_descriptor_that_is_not_valid(self):
+        # The file is reported and skipped; the others are captured.
+        bad, good = self.write("t/bad", b"x"), self.write("t/good", b"x")
+        set_dacl(self, good, "D:(A;;FA;;;S-1-22-1-2001)")
+        for value in (b"\x07\x00\x07\x00garbage", b"\x01\x00\x01\x00\x00\x00\x02\x00\x01\x00"):
+            with self.subTest(value=value):
+                write_ntacl(bad, value)
+                out = self.path("record.txt")
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = self.capture(("%s\n%s\n" % (bad, good)).encode(), env=self.machine.env())
+                self.assertEqual((r.returncode, r.out), (0, b""))
+                self.assertRegex(r.err, rb"^GetNamedSecurityInfo Error 13(36|38)\n$")
+                self.assertEqual(self.read("record.txt"), record((good, "D:(A;;FA;;;alice)")))
+
     def test_dacls_without_aces(self):
         # Each is written as it stands, so restore tells "nobody" from "everybody".
         self.check([

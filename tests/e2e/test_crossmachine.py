@@ -145,6 +145,23 @@ class WellKnownNames(TempDirTestCase):
             self.assertEqual(split_dacl(get_dacl(self, p))[2], "(D;;FW;;;WD)(A;;FA;;;WD)")
 
 
+    def test_names_of_builtin_and_nt_authority_accounts(self):
+        p = self.write("f", b"x", mode=0o640)
+        named = ("D:(A;;FA;;;SYSTEM)(A;;FR;;;Administrators)(A;;FX;;;Authenticated Users)"
+                 "(A;;FW;;;Users)")
+        if not IS_WINE:
+            need_native_dacls()
+            set_dacl(self, p, FRESH)
+        rec = self.write("record.txt", record((p, named)))
+        r = aclferry(rec, "-a")
+        self.assertEqual((r.returncode, r.out), (0, b""))
+        self.assertEqual(r.err, echo("Fname: " + p, "Security: " + named))
+        if not IS_WINE:
+            # Wine shows none of these in the mode bits; natively they read back as aliases.
+            self.assertEqual(split_dacl(get_dacl(self, p))[2],
+                             "(A;;FA;;;SY)(A;;FR;;;BA)(A;;FX;;;AU)(A;;FW;;;BU)")
+
+
 class WineUser(TempDirTestCase):
     """Under Wine the user running it (S-1-5-21-0-0-0-1000, named after the Unix
     user) is the one ordinary account: captured by name, restored by name."""

@@ -191,6 +191,13 @@ class LinesLeftUnapplied(RestoreCase):
              "Security: " + DENY_ALL.replace(WK, "well-known-sid_"),
              "LookupAccountNameW failed. GetLastError returned: 1332\n"
              "SID not found for user well-known-sid_WD\n"),
+            # Resolved text that names no DACL.
+            ("bad rights", fname + b"Security: D:P(D;;BOGUS;;;" + b(WK) + b"WD)\r\n",
+             "Security: D:P(D;;BOGUS;;;%sWD)" % WK, "Dacl creation failed 1336\n"),
+            ("bad ACE flags", fname + b"Security: D:P(D;QQ;FA;;;" + b(WK) + b"WD)\r\n",
+             "Security: D:P(D;QQ;FA;;;%sWD)" % WK, "Dacl creation failed 1336\n"),
+            ("a field missing", fname + b"Security: D:P(D;;FA;;" + b(WK) + b"WD)\r\n",
+             "Security: D:P(D;;FA;;%sWD)" % WK, "Dacl creation failed 1336\n"),
             # A SID token whose SID text names no SID is skipped without a word.
             ("bare prefix", fname + b"Security: D:P(D;;FA;;;" + b(WK) + b")\r\n",
              "Security: D:P(D;;FA;;;%s)" % WK, ""),
@@ -268,6 +275,25 @@ class Applied(RestoreCase):
         else:
             got = split_dacl(get_dacl(self, p))
             self.assertEqual((got[0], got[2]), (True, "(A;;FA;;;SY)" * 700 + DENY_ALL_NATIVE[1]))
+
+    def test_dacl_too_large_for_the_file_system(self):
+        # ext4 keeps an attribute value within one block: the DACL is stored
+        # whole or not at all, with the platform's error, never cut short.
+        if IS_WINE:
+            self.skipTest("Wine keeps no descriptor; it maps the DACL onto the mode")
+        p = self.target()
+        before = self.state(p)
+        named = "D:P" + "(A;;FA;;;%sSY)" % WK * 700 + DENY_ALL[3:]
+        r = self.restore(b"Fname: " + b(p) + b"\r\nSecurity: " + b(named) + b"\r\n")
+        self.assertEqual((r.returncode, r.out), (0, b""))
+        after = self.state(p)
+        if r.err == echo("Fname: " + p, "Security: " + named):
+            got = split_dacl(after)
+            self.assertEqual((got[0], got[2]), (True, "(A;;FA;;;SY)" * 700 + DENY_ALL_NATIVE[1]))
+        else:
+            self.assertRegex(r.err, b"^" + re.escape(echo("Fname: " + p, "Security: " + named))
+                             + rb"SetNamedSecurityInfo Error [1-9][0-9]*\n$")
+            self.assertEqual(after, before)
 
 
 if __name__ == "__main__":
