@@ -13,6 +13,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint64_t ULONGLONG;
 typedef uint32_t UINT;
 typedef int BOOL;
 typedef char16_t WCHAR;
@@ -48,7 +49,9 @@ enum : DWORD {
     ERROR_ACCESS_DENIED = 5,
     ERROR_NOT_ENOUGH_MEMORY = 8,
     ERROR_OUTOFMEMORY = 14,
+    ERROR_WRITE_PROTECT = 19,
     ERROR_WRITE_FAULT = 29,
+    ERROR_GEN_FAILURE = 31,
     ERROR_NOT_SUPPORTED = 50,
     ERROR_INVALID_PARAMETER = 87,
     ERROR_DISK_FULL = 112,
@@ -65,6 +68,7 @@ enum : DWORD {
     ERROR_NO_SUCH_ALIAS = 1376,
     ERROR_MEMBER_IN_ALIAS = 1378,
     ERROR_INVALID_MEMBER = 1388,
+    ERROR_CANT_RESOLVE_FILENAME = 1921,
     NERR_Success = 0,
     NERR_GroupNotFound = 2220,
     NERR_UserNotFound = 2221,
