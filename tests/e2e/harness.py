@@ -126,10 +126,14 @@ class Machine:
         lib = nss_wrapper_library()
         if lib is None:
             raise unittest.SkipTest("cwrap's libnss_wrapper.so is not installed")
+        # An ASan build insists on coming first among preloaded libraries;
+        # nss_wrapper must come first here, which ASan copes with.
+        asan = os.environ.get("ASAN_OPTIONS", "")
         return {
             "LD_PRELOAD": lib,
             "NSS_WRAPPER_PASSWD": self.passwd,
             "NSS_WRAPPER_GROUP": self.group,
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
         }
 
 
