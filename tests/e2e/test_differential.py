@@ -14,7 +14,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import ACLFERRY, IS_WINE, NATIVE_ACLFERRY, run
+from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, run
 from records import WK, record
 
 DENY = "D:P(D;;FA;;;{0}WD)(A;;FA;;;{0}WD)".format(WK)
@@ -48,10 +48,11 @@ class BothBuilds(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.base, True)
         self.work = os.path.join(self.base, "w")
 
-    def compare(self, files, args):
+    def compare(self, files, args, arrange=None):
         """Runs args (a function of the work folder) in a work folder holding
         files ({relative path: bytes, or a function of the work folder giving
-        bytes}), once per build, and compares everything both runs leave."""
+        bytes}), once per build, and compares everything both runs leave.
+        arrange(work folder, wine) prepares the files further for one build."""
         seen = []
         for wine, binary in ((True, ACLFERRY), (False, NATIVE_ACLFERRY)):
             shutil.rmtree(self.work, ignore_errors=True)
@@ -61,6 +62,8 @@ class BothBuilds(unittest.TestCase):
                 os.makedirs(os.path.dirname(p), exist_ok=True)
                 with open(p, "wb") as fh:
                     fh.write(data(self.work) if callable(data) else data)
+            if arrange is not None:
+                arrange(self.work, wine)
             r = run(binary, args(self.work), cwd=self.work, wine=wine)
             seen.append({"status": r.returncode, "stdout": r.out, "stderr": r.err,
                          "files": snapshot(self.work)})
@@ -110,6 +113,35 @@ class BothBuilds(unittest.TestCase):
             with self.subTest(label):
                 seen = self.compare({"list.txt": data}, lambda w: ["list.txt", "-c", "out.txt"])
                 self.assertNotIn("out.txt", seen["files"])
+
+    def test_capture_of_files_whose_dacl_both_builds_see_alike(self):
+        # SYSTEM alone: natively set with the native sdtool, under Wine what
+        # Wine reports for mode 000. Everything else (order, prefixes, line
+        # ends, long paths) is the tool's own.
+        if not IS_ROOT:
+            self.skipTest("setting a DACL natively writes security.NTACL, which needs root")
+        native_sdtool = os.path.join(os.path.dirname(NATIVE_ACLFERRY), "sdtool")
+        if not os.path.isfile(native_sdtool):
+            self.skipTest("the native build's sdtool is missing: %s" % native_sdtool)
+        names = ["b", "a", "B", "dir", "dir/x"]
+        files = {n: n.encode() for n in names if n != "dir"}
+
+        def arrange(work, wine):
+            for n in names:
+                p = os.path.join(work, n)
+                if wine:
+                    os.chmod(p, 0)
+                else:
+                    sddl = "D:(A;OICI;FA;;;SY)" if os.path.isdir(p) else "D:(A;;FA;;;SY)"
+                    r = run(native_sdtool, ["set", p, sddl], wine=False)
+                    self.assertEqual(r.returncode, 0, r)
+
+        listing = lambda w: ("b\r\n%s/a\n:12345:%s/B\r:ab:dir\n\ndir/x\nb\n%s/dir/\n"
+                             % (w, w, w)).encode()
+        files["list.txt"] = listing
+        seen = self.compare(files, lambda w: ["list.txt", "-c", "out.txt"], arrange)
+        self.assertEqual(seen["stderr"], b"")
+        self.assertEqual(seen["files"]["out.txt"].count(b"Fname: "), 6)
 
     def test_records_echoed_and_malformed_lines(self):
         def rec(w):
