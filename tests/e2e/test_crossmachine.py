@@ -18,9 +18,11 @@ from records import (WINE_USER_SID, WK, b, echo, get_dacl, need_native_dacls, re
 
 # (name, uid, gid) and (name, gid, members) of the two machines. carol exists
 # on A only; alice is both a user and a group on each.
-A_USERS = [("alice", 2001, 2001), ("bob", 2002, 2002), ("carol", 2003, 2003)]
+A_USERS = [("alice", 2001, 2001), ("bob", 2002, 2002), ("carol", 2003, 2003),
+           ("svc(old)", 2004, 2004), ("j\u00fcrgen", 2005, 2005)]
 A_GROUPS = [("alice", 2001, []), ("staff", 3001, ["alice", "bob"]), ("ops", 3003, ["bob"])]
-B_USERS = [("bob", 5002, 5002), ("alice", 5001, 5001)]
+B_USERS = [("bob", 5002, 5002), ("alice", 5001, 5001), ("j\u00fcrgen", 5005, 5005),
+           ("svc(old)", 5004, 5004)]
 B_GROUPS = [("ops", 6003, []), ("alice", 5001, []), ("staff", 6001, ["alice"])]
 
 # Relative path, kind, DACL on A (SID strings of A's accounts), the named
@@ -47,6 +49,11 @@ TREE = [
      "D:P(D;;FW;;;S-1-22-1-2002)(A;;FA;;;S-1-22-1-2001)(A;;FR;;;WD)(A;;FX;;;S-1-22-1-2001)",
      "D:P(D;;FW;;;bob)(A;;FA;;;alice)(A;;FR;;;{WK}WD)(A;;FX;;;alice)",
      (True, "(D;;FW;;;S-1-22-1-5002)(A;;FA;;;S-1-22-1-5001)(A;;FR;;;WD)(A;;FX;;;S-1-22-1-5001)")),
+    # A name ending in ")" and a name with U+00FC (one byte 0xFC in the record).
+    ("tree/e.txt", "file",
+     "D:(A;;FA;;;S-1-22-1-2004)(A;;FR;;;S-1-22-1-2005)",
+     "D:(A;;FA;;;svc(old))(A;;FR;;;j\u00fcrgen)",
+     (False, "(A;;FA;;;S-1-22-1-5004)(A;;FR;;;S-1-22-1-5005)")),
 ]
 
 FRESH = "D:(A;;FA;;;SY)"
