@@ -10,9 +10,11 @@ reports for files of known modes.
 
 import os
 import pwd
+import shutil
+import subprocess
 import unittest
 
-from harness import IS_WINE, Machine, TempDirTestCase, aclferry, require_native
+from harness import IS_WINE, Machine, TempDirTestCase, aclferry, require_native, run
 from records import (SE_DACL_AUTO_INHERITED, SE_DACL_PROTECTED, SY_ONLY_DIR_LINE, SY_ONLY_LINE,
                      WK, arrange_sy_only, b, need_native_dacls, ntacl_v1,
                      record, set_dacl, write_ntacl)
@@ -299,6 +301,64 @@ class NativeSecurityLines(CaptureCase):
         self.assertQuiet(r)
         self.assertEqual(self.read("record.txt"), record((d, (
             "D:PAI(A;OICI;FA;;;%sSY)(A;OICI;FA;;;%sBA)(A;OICI;FR;;;alice)" % (WK, WK)))))
+
+
+SHORT_NAME_SOURCE = r"""
+#include <windows.h>
+#include <stdio.h>
+/* Prints the short (8.3) form of a path. */
+int main(int argc, char** argv) {
+    char buf[4096];
+    DWORD n = argc == 2 ? GetShortPathNameA(argv[1], buf, sizeof buf) : 0;
+    if (n == 0 || n >= sizeof buf) {
+        fprintf(stderr, "error %lu\n", (unsigned long)GetLastError());
+        return 1;
+    }
+    printf("%s\n", buf);
+    return 0;
+}
+"""
+
+
+class WineShortNames(CaptureCase):
+    """Windows has short names; the Fname line carries the long form of the
+    path that the list names in short form. Under Wine, which makes short
+    names for long ones, with both Windows and Linux path forms."""
+
+    def test_short_names_recorded_in_long_form(self):
+        if not IS_WINE:
+            self.skipTest("Linux has no short names: the native build records paths as they are")
+        cc = shutil.which("x86_64-w64-mingw32-gcc")
+        if cc is None:
+            self.skipTest("x86_64-w64-mingw32-gcc is needed to build the short-name helper")
+        src = self.write("shortname.c", SHORT_NAME_SOURCE)
+        helper = self.path("shortname.exe")
+        subprocess.run([cc, "-O1", "-o", helper, src], check=True)
+
+        folder = self.path("Quarterly Reports")
+        os.makedirs(folder)
+        figures = self.write(os.path.join("Quarterly Reports", "figures of the year.txt"), b"x")
+        arrange_sy_only(self, folder)
+        arrange_sy_only(self, figures)
+        win_folder = "Z:" + folder.replace("/", "\\")
+        win_figures = "Z:" + figures.replace("/", "\\")
+
+        def short(path):
+            r = run(helper, [path])
+            self.assertEqual(r.returncode, 0, r)
+            return r.out.decode().rstrip("\n")
+
+        entries = [short(win_folder), short(win_figures), ":12345:" + short(figures)]
+        for e in entries:
+            self.assertIn("~", e)
+        r = self.capture(("\r\n".join(entries) + "\r\n").encode())
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.err, b"")
+        self.assertEqual(r.out, b"path: " + b(short(figures)) + b", pz 6\n")
+        self.assertEqual(self.read("record.txt"), record(
+            (":12345:" + figures, SY_ONLY_LINE),
+            (win_folder, SY_ONLY_DIR_LINE),
+            (win_figures, SY_ONLY_LINE)))
 
 
 # What Wine 8.0 reports for a file of each mode owned by the user running it:
