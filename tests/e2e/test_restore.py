@@ -212,6 +212,26 @@ class LinesLeftUnapplied(RestoreCase):
                 self.assertEqual(self.state(p), before)
 
 
+    def test_failures_are_reported_each_time(self):
+        # A token that did not resolve is tried again wherever it recurs; the
+        # files around it are restored.
+        a, b_, c = self.target("a"), self.target("b"), self.target("c")
+        before = self.state(b_)
+        bad = "D:(A;;FA;;;%sSY)(A;;FR;;;no-such-account-e2e)" % WK
+        data = b"".join(b"Fname: " + b(p) + b"\r\nSecurity: " + b(s) + b"\r\n"
+                        for p, s in ((a, bad), (b_, DENY_ALL), (c, bad), (a, DENY_ALL)))
+        r = self.restore(data)
+        miss = (b"LookupAccountNameW failed. GetLastError returned: 1332\n"
+                b"SID not found for user no-such-account-e2e\n")
+        self.assertRestored(r, echo("Fname: " + a, "Security: " + bad) + miss
+                            + echo("Fname: " + b_, "Security: " + DENY_ALL)
+                            + echo("Fname: " + c, "Security: " + bad) + miss
+                            + echo("Fname: " + a, "Security: " + DENY_ALL))
+        self.assertDenyAll(a)
+        self.assertDenyAll(b_)
+        self.assertNotEqual(self.state(b_), before)
+
+
 class Applied(RestoreCase):
     def test_native_dacls_read_back(self):
         if IS_WINE:
