@@ -216,7 +216,7 @@ class LinesLeftUnapplied(RestoreCase):
         # A token that did not resolve is tried again wherever it recurs; the
         # files around it are restored.
         a, b_, c = self.target("a"), self.target("b"), self.target("c")
-        before = self.state(b_)
+        before = self.state(c)
         bad = "D:(A;;FA;;;%sSY)(A;;FR;;;no-such-account-e2e)" % WK
         data = b"".join(b"Fname: " + b(p) + b"\r\nSecurity: " + b(s) + b"\r\n"
                         for p, s in ((a, bad), (b_, DENY_ALL), (c, bad), (a, DENY_ALL)))
@@ -229,7 +229,7 @@ class LinesLeftUnapplied(RestoreCase):
                             + echo("Fname: " + a, "Security: " + DENY_ALL))
         self.assertDenyAll(a)
         self.assertDenyAll(b_)
-        self.assertNotEqual(self.state(b_), before)
+        self.assertEqual(self.state(c), before)
 
 
 class Applied(RestoreCase):
