@@ -859,6 +859,23 @@ TEST_F(FakeStoreTest, EveryOperationIsTraced) {
     EXPECT_EQ(want, traced);
 }
 
+bool FailLocalAlloc(const char* operation) {
+    return std::string(operation) == "LocalAlloc";
+}
+
+TEST_F(FakeStoreTest, NoMemoryForTheDescriptor) {
+    store_.AddFile("/f", S_IFREG | 0644);
+    PSECURITY_DESCRIPTOR sd = reinterpret_cast<PSECURITY_DESCRIPTOR>(1);
+    PACL dacl = nullptr;
+    FaultHook old = SetFaultHook(FailLocalAlloc);
+    DWORD status = GetNamedSecurityInfoA("/f", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &sd);
+    SetFaultHook(old);
+    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, status);
+    EXPECT_EQ(nullptr, sd);
+    EXPECT_EQ(nullptr, dacl);
+}
+
 // ---- Long paths ------------------------------------------------------------------
 
 TEST(LongPathName, TwoCallSizeProtocol) {
