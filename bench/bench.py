@@ -173,10 +173,10 @@ def remove_attr(paths, name):
             pass
 
 
-def bench_size(files, tools, reps, base):
+def bench_size(files, tools, reps, base, fs):
     workdir = tempfile.mkdtemp(prefix="tree-%d-" % files, dir=base)
     root = os.path.join(workdir, "tree")
-    log("== %d files: building the tree" % files)
+    log("== %d files on %s: building the tree" % (files, fs))
     paths = build_tree(root, files, tools)
     entries = len(paths)
     m = Measure(reps, workdir, entries)
@@ -210,7 +210,7 @@ def bench_size(files, tools, reps, base):
     # The write floor: one security.NTACL value written per entry.
     subprocess.run([aclferry, record, "-a"], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
-    subprocess.run(shell("getfattr -R -n security.NTACL -e hex %s >%s 2>/dev/null" % (root, attrs)),
+    subprocess.run(shell("getfattr -R --absolute-names -n security.NTACL -e hex %s >%s 2>/dev/null" % (root, attrs)),
                    check=False)
 
     def reset_ntacl():
@@ -229,8 +229,8 @@ def bench_size(files, tools, reps, base):
         return row["seconds"] / entries * 1e6
 
     lines = []
-    lines.append("### %d files (%d entries: files and directories), min of %d runs"
-                 % (files, entries, reps))
+    lines.append("### %d files on %s (%d entries: files and directories), min of %d runs"
+                 % (files, fs, entries, reps))
     lines.append("")
     lines.append("| command | time (s) | µs/entry | entries/s | peak RSS (MiB) | syscalls/entry |")
     lines.append("|---|---:|---:|---:|---:|---:|")
@@ -260,6 +260,8 @@ def main():
     ap.add_argument("--reps", type=int, default=int(os.environ.get("BENCH_REPS", "3")))
     ap.add_argument("--aclferry", required=True)
     ap.add_argument("--sdtool", required=True)
+    ap.add_argument("--fs", default=os.environ.get("BENCH_FS", "disk,tmpfs"),
+                    help="comma-separated: disk (a folder in /tmp), tmpfs (a private tmpfs)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench: run as root (security.NTACL, chown and a private /etc need it)")
@@ -268,10 +270,24 @@ def main():
     try:
         add_accounts(base)
         tools = {"aclferry": os.path.abspath(args.aclferry), "sdtool": os.path.abspath(args.sdtool)}
-        print(subprocess.run(["sh", "-c", "nproc; uname -r; df -T %s | tail -1" % base],
-                             capture_output=True, text=True).stdout, flush=True)
-        for n in args.sizes:
-            print(bench_size(n, tools, args.reps, base), flush=True)
+        print("machine: %s CPUs, kernel %s, /tmp on %s" % (
+            os.cpu_count(), os.uname().release,
+            subprocess.run(["sh", "-c", "df -T %s | tail -1 | awk '{print $2}'" % base],
+                           capture_output=True, text=True).stdout.strip()), flush=True)
+        print("", flush=True)
+        for fs in args.fs.split(","):
+            where = base
+            if fs == "tmpfs":
+                where = os.path.join(base, "tmpfs")
+                os.mkdir(where)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4g", "tmpfs", where],
+                               check=True)
+            elif fs != "disk":
+                sys.exit("bench: unknown file system kind %s" % fs)
+            for n in args.sizes:
+                print(bench_size(n, tools, args.reps, where, fs), flush=True)
+            if fs == "tmpfs":
+                subprocess.run(["umount", where], check=True)
     finally:
         subprocess.run(["umount", "/etc"], check=False)
         shutil.rmtree(base, ignore_errors=True)
