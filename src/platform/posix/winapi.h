@@ -13,6 +13,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint64_t ULONGLONG;
 typedef uint32_t UINT;
 typedef int BOOL;
 typedef char16_t WCHAR;
