@@ -25,10 +25,15 @@ for target in $targets; do
     artifacts="$root/build/fuzz/artifacts/$target"
     mkdir -p "$work" "$artifacts"
     echo "== $target (${seconds}s)"
+    dict=""
+    case "$target" in
+    fuzz_record) dict="-dict=$root/fuzz/record.dict" ;;
+    fuzz_sddl | fuzz_trustee_walk) dict="-dict=$root/fuzz/sddl.dict" ;;
+    esac
     # New inputs go to the work corpus; the seeds in the repository are only read.
     if ! "$root/build/fuzz/fuzz/$target" "$work" "$root/fuzz/corpus/$target" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/" $dict \
         >"build/fuzz/$target.log" 2>&1; then
         tail -n 60 "build/fuzz/$target.log"
         failed="$failed $target"
