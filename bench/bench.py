@@ -20,6 +20,7 @@ import argparse
 import os
 import random
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -104,9 +105,14 @@ def build_tree(root, files, tools):
 
 
 def run_timed(cmd, stdout=subprocess.DEVNULL, stdin=None):
+    """Wall time and CPU time (user + system, the command and its children)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run(cmd, stdout=stdout, stderr=subprocess.DEVNULL, stdin=stdin, check=True)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
 
 
 def peak_rss_mib(cmd, workdir):
@@ -148,20 +154,23 @@ class Measure:
     def run(self, label, cmd, reset=None):
         """Minimum wall time of reps runs (reset before each), then memory and calls."""
         times = []
+        cpus = []
         for _ in range(self.reps):
             if reset:
                 reset()
-            times.append(run_timed(cmd))
+            wall, cpu = run_timed(cmd)
+            times.append(wall)
+            cpus.append(cpu)
         if reset:
             reset()
         rss = peak_rss_mib(cmd, self.workdir)
         if reset:
             reset()
         total, per_call = syscalls(cmd, self.workdir)
-        row = {"label": label, "seconds": min(times), "rss": rss, "calls": total,
+        row = {"label": label, "seconds": min(times), "cpu": min(cpus), "rss": rss, "calls": total,
                "per_call": per_call}
         self.rows.append(row)
-        log("  %-34s %8.3f s" % (label, row["seconds"]))
+        log("  %-34s %8.3f s  (cpu %.3f s)" % (label, row["seconds"], row["cpu"]))
         return row
 
 
@@ -232,19 +241,22 @@ def bench_size(files, tools, reps, base, fs):
     lines.append("### %d files on %s (%d entries: files and directories), min of %d runs"
                  % (files, fs, entries, reps))
     lines.append("")
-    lines.append("| command | time (s) | µs/entry | entries/s | peak RSS (MiB) | syscalls/entry |")
-    lines.append("|---|---:|---:|---:|---:|---:|")
+    lines.append("| command | time (s) | µs/entry | entries/s | CPU µs/entry | peak RSS (MiB) "
+                 "| syscalls/entry |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|")
     for row in m.rows:
-        lines.append("| %s | %.3f | %.1f | %.0f | %.1f | %.1f |" % (
-            row["label"], row["seconds"], us(row), entries / row["seconds"], row["rss"],
-            row["calls"] / entries))
+        lines.append("| %s | %.3f | %.1f | %.0f | %.1f | %.1f | %.1f |" % (
+            row["label"], row["seconds"], us(row), entries / row["seconds"],
+            row["cpu"] / entries * 1e6, row["rss"], row["calls"] / entries))
     lines.append("")
-    lines.append("| ratio | measured | target |")
-    lines.append("|---|---:|---:|")
-    lines.append("| capture / getfacl -R -p | %.2f | ≤ 0.70 |" % (cap["seconds"] / get["seconds"]))
-    lines.append("| capture / read floor | %.2f | ≤ 2.5 |" % (cap["seconds"] / rfloor["seconds"]))
-    lines.append("| restore / setfacl --restore | %.2f | ≤ 0.50 |" % (res["seconds"] / setf["seconds"]))
-    lines.append("| restore / write floor | %.2f | ≤ 2.0 |" % (res["seconds"] / wfloor["seconds"]))
+    lines.append("| ratio | wall time | CPU time | target |")
+    lines.append("|---|---:|---:|---:|")
+    for name, a, b, target in (("capture / getfacl -R -p", cap, get, "≤ 0.70"),
+                               ("capture / read floor", cap, rfloor, "≤ 2.5"),
+                               ("restore / setfacl --restore", res, setf, "≤ 0.50"),
+                               ("restore / write floor", res, wfloor, "≤ 2.0")):
+        lines.append("| %s | %.2f | %.2f | %s |" % (name, a["seconds"] / b["seconds"],
+                                                   a["cpu"] / b["cpu"], target))
     lines.append("")
     for row in (cap, res):
         top = sorted(row["per_call"].items(), key=lambda kv: -kv[1])[:10]
