@@ -42,10 +42,13 @@ inline void DropFileSecurityWrites() {
 // A scratch folder made once per process and removed at its exit. Its name is
 // kept in a plain array, which outlives every exit handler.
 inline const char* ScratchDir() {
-    static char dir[] = "/tmp/aclferry-fuzz-XXXXXX";
+    // Memory-backed when the machine has /dev/shm: every run rewrites files.
+    static char dir[] = "/dev/shm/aclferry-fuzz-XXXXXX";
     static bool made = false;
     if (!made) {
-        if (mkdtemp(dir) == nullptr) {
+        if (mkdtemp(dir) == nullptr)
+            memcpy(dir, "/tmp/aclferry-fuzz-XXXXXX", sizeof "/tmp/aclferry-fuzz-XXXXXX");
+        if (dir[1] == 't' && mkdtemp(dir) == nullptr) {
             perror("mkdtemp");
             abort();
         }
