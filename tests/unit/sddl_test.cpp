@@ -102,6 +102,13 @@ std::vector<SddlCase> Cases() {
         {"D:(A;;0xffffffff;;;WD)", "D:(A;;0xffffffff;;;WD)"},
         {"D:(A;;4294967295;;;WD)", "D:(A;;0xffffffff;;;WD)"},
         {"D:(A;;0x100000;;;WD)", "D:(A;;0x100000;;;WD)"},
+        // Numbers past 32 bits saturate; a minus negates.
+        {"D:(A;;0x100000000;;;WD)", "D:(A;;0xffffffff;;;WD)"},
+        {"D:(A;;4294967296;;;WD)", "D:(A;;0xffffffff;;;WD)"},
+        {"D:(A;;077777777777777777777777;;;WD)", "D:(A;;0xffffffff;;;WD)"},
+        {"D:(A;;-1;;;WD)", "D:(A;;0xffffffff;;;WD)"},
+        {"D:(A;;-0x1;;;WD)", "D:(A;;0xffffffff;;;WD)"},
+        {"D:(A;;-0xFFE0FE01;;;WD)", "D:(A;;FA;;;WD)"},
         // Object ACEs.
         {"D:(OA;;CR;;;WD)", "D:(OA;;CR;;;WD)"},
         {"D:(OA;CI;RPWP;bf967aba-0DE6-11d0-a285-00aa003049e2;;PS)",
@@ -146,9 +153,10 @@ std::vector<SddlCase> Cases() {
         {"D:(A;;0x;;;WD)", "error 1336"},
         {"D:(A;;0x1FG;;;WD)", "error 1336"},
         {"D:(A;;08;;;WD)", "error 1336"},
-        {"D:(A;;0x100000000;;;WD)", "error 1336"},
-        {"D:(A;;4294967296;;;WD)", "error 1336"},
-        {"D:(A;;-1;;;WD)", "error 1336"},
+        {"D:(A;;-", "error 1336"},
+        {"D:(A;;-;;;WD)", "error 1336"},
+        {"D:(A;;--1;;;WD)", "error 1336"},
+        {"D:(A;;1-;;;WD)", "error 1336"},
         {"D:(A;;FA0x1;;;WD)", "error 1336"},
         {"D:(A;;FA;;WD)", "error 1336"},
         {"D:(A;;FA;;;;WD)", "error 1336"},
@@ -159,13 +167,13 @@ std::vector<SddlCase> Cases() {
         {"D:Q", "error 1336"},
         {"D:D:", "error 1336"},
         {"D:(A;;FA;;;WD)D:(A;;FA;;;WD)", "error 1336"},
-        // Trustees that name no SID.
-        {"D:(A;;FA;;;)", "error 1337"},
-        {"D:(A;;FA;;;XX)", "error 1337"},
-        {"D:(A;;FA;;;wd)", "error 1337"},
-        {"D:(A;;FA;;;S-1-5-)", "error 1337"},
-        {"D:(A;;FA;;;alice)", "error 1337"},
-        {"D:(A;;FA;;;S-1-1-0 )", "error 1337"},
+        // Trustees that name no SID make the ACL invalid; owners and groups are invalid SIDs.
+        {"D:(A;;FA;;;)", "error 1336"},
+        {"D:(A;;FA;;;XX)", "error 1336"},
+        {"D:(A;;FA;;;wd)", "error 1336"},
+        {"D:(A;;FA;;;S-1-5-)", "error 1336"},
+        {"D:(A;;FA;;;alice)", "error 1336"},
+        {"D:(A;;FA;;;S-1-1-0 )", "error 1336"},
         {"O:XXD:", "error 1337"},
         {"O:D:", "error 1337"},
     };
@@ -199,17 +207,21 @@ TEST(Sddl, OwnerAndGroupPrintWhenAsked) {
 }
 
 TEST(Sddl, WideTextOutsideAsciiFails) {
-    const WCHAR ace[] = {'D', ':', '(', 'A', ';',    ';', 'F', 'A',
-                         ';', ';', ';', 'W', 0x0100, ')', 0};
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    EXPECT_FALSE(
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(ace, SDDL_REVISION_1, &sd, nullptr));
-    EXPECT_EQ(1337u, GetLastError());
-    const WCHAR flags[] = {'D', ':', 0x0150, 0};
-    EXPECT_FALSE(
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(flags, SDDL_REVISION_1, &sd, nullptr));
-    EXPECT_EQ(1336u, GetLastError());
-    EXPECT_EQ(nullptr, sd);
+    struct Case {
+        std::vector<WCHAR> text;
+        DWORD error;
+    } cases[] = {
+        {{'D', ':', '(', 'A', ';', ';', 'F', 'A', ';', ';', ';', 'W', 0x0100, ')', 0}, 1336},
+        {{'D', ':', 0x0150, 0}, 1336},
+        {{'O', ':', 'B', 0x0141, 0}, 1337},
+    };
+    for (const Case& c : cases) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            c.text.data(), SDDL_REVISION_1, &sd, nullptr));
+        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_EQ(nullptr, sd);
+    }
 }
 
 TEST(Sddl, BadArguments) {
@@ -251,7 +263,7 @@ TEST(Sddl, LongAndHugeTexts) {
     EXPECT_EQ("error 1336", Convert(bigSids));
     EXPECT_EQ("error 1336", Convert("D:" + std::string(100000, '(')));
     EXPECT_EQ("error 1336", Convert("D:" + std::string(100000, ')')));
-    EXPECT_EQ("error 1337", Convert("D:(A;;FA;;;" + std::string(100000, '1') + ")"));
+    EXPECT_EQ("error 1336", Convert("D:(A;;FA;;;" + std::string(100000, '1') + ")"));
     EXPECT_EQ("error 1337", Convert("O:S-1-5" + std::string(100000, '-')));
     std::string flags = "D:(A;";
     for (int i = 0; i < 50000; ++i)

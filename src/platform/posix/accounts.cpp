@@ -1,11 +1,810 @@
-// Account lookups over NSS.
+// LookupAccountNameW and LookupAccountSidW over the machine's own accounts.
+//
+// Users and groups come from an AccountSource (NSS unless a test installs
+// another) and get the SIDs that Linux file servers give them: user uid is
+// S-1-22-1-uid in the domain "Unix User" (SidTypeUser), group gid is
+// S-1-22-2-gid in "Unix Group" (SidTypeGroup); a source may name other
+// domains for them (a unit test's stand-in for another machine does). The
+// well-known and builtin accounts (Everyone, SYSTEM, Administrators, ...) come
+// from a table with the English names and domains that Windows reports.
+//
+// Names: a name may be qualified as DOMAIN\name, the domain compared without
+// regard to case. A bare name is looked for as a user first, then as a group,
+// then in the table (whose names, as on Windows, ignore case; Unix names are
+// matched exactly, as NSS matches them).
+//
+// Linux gives most users a group of the same name (alice the user, alice the
+// group), which Windows never has within one domain. The caller of
+// LookupAccountSidW usually keeps only the name buffer, and that name must lead
+// back to the same SID, or a group ACE would come back as a user ACE after a
+// capture and a restore. So LookupAccountSidW puts the bare name in the name
+// buffer only when LookupAccountNameW of that bare name gives the same SID
+// again: always for a user, for a group that no user shares its name with, and
+// for a table account whose name no Unix account takes. Otherwise the name
+// buffer holds the qualified text, for instance "Unix Group\alice", which
+// LookupAccountNameW resolves back to the group. The domain buffer holds the
+// domain in both cases ("Unix Group").
+//
+// Names travel between NSS and UTF-16 as UTF-8; an NSS name that is not valid
+// UTF-8 maps to no UTF-16 name, so its account maps to no name either.
+//
+// Every answer of the source (found, or definitely not found) is cached for
+// the life of the process, as Windows caches lookups in its security service:
+// repeated lookups of one name or SID cost one question to NSS. An answer that
+// the database could not give (an NSS failure) is not cached.
+//
+// Buffer sizes follow the two-call protocol of the Windows API: when a buffer
+// is too small (or its size is 0) the call fails with ERROR_INSUFFICIENT_BUFFER
+// and both size variables receive the sizes needed, the terminating null
+// included for the text buffers; on success the SID size receives the SID's
+// length and the text sizes the lengths without the terminator.
 #include "platform/platform.h"
+#include "platform/posix/account_source.h"
+#include "platform/posix/sid_internal.h"
+#include "platform/posix/trace.h"
 
-BOOL LookupAccountNameW(LPCWSTR, LPCWSTR, PSID, LPDWORD, LPWSTR, LPDWORD, PSID_NAME_USE) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <map>
+#include <mutex>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The account database could not be asked (an NSS failure other than memory).
+const DWORD kErrorInternalDbError = 1383;
+
+// ---- NSS ----------------------------------------------------------------------
+
+DWORD NssError(int error) {
+    switch (error) {
+    case 0:
+    case ENOENT:
+    case ESRCH:
+    case EBADF:
+    case EPERM:
+        return ERROR_NONE_MAPPED;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return kErrorInternalDbError;
+    }
 }
-BOOL LookupAccountSidW(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD, PSID_NAME_USE) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+
+size_t InitialNssBuffer(int which) {
+    long size = sysconf(which);
+    return size > 0 && size < (1 << 20) ? static_cast<size_t>(size) : 1024;
+}
+
+const size_t kMaxNssBuffer = 1 << 24;
+
+// Calls one of the getpw*_r / getgr*_r functions, growing the buffer on ERANGE.
+// The record's strings point into buffer.
+template <typename Record, typename Ask>
+DWORD AskNss(int sizeName, Ask ask, Record& record, Record*& result, std::vector<char>& buffer) {
+    buffer.resize(InitialNssBuffer(sizeName));
+    for (;;) {
+        result = nullptr;
+        int error = ask(&record, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && buffer.size() < kMaxNssBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error == 0 && result != nullptr)
+            return ERROR_SUCCESS;
+        return NssError(error);
+    }
+}
+
+class NssAccountSource : public AccountSource {
+  public:
+    DWORD FindUserByName(const std::string& name, AccountEntry& entry) override {
+        return User(
+            [&](passwd* record, char* buffer, size_t size, passwd** result) {
+                return getpwnam_r(name.c_str(), record, buffer, size, result);
+            },
+            entry);
+    }
+    DWORD FindUserById(uint32_t uid, AccountEntry& entry) override {
+        return User(
+            [&](passwd* record, char* buffer, size_t size, passwd** result) {
+                return getpwuid_r(static_cast<uid_t>(uid), record, buffer, size, result);
+            },
+            entry);
+    }
+    DWORD FindGroupByName(const std::string& name, AccountEntry& entry) override {
+        return Group(
+            [&](group* record, char* buffer, size_t size, group** result) {
+                return getgrnam_r(name.c_str(), record, buffer, size, result);
+            },
+            entry);
+    }
+    DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override {
+        return Group(
+            [&](group* record, char* buffer, size_t size, group** result) {
+                return getgrgid_r(static_cast<gid_t>(gid), record, buffer, size, result);
+            },
+            entry);
+    }
+
+  private:
+    template <typename Ask> DWORD User(Ask ask, AccountEntry& entry) {
+        passwd record;
+        passwd* result = nullptr;
+        std::vector<char> buffer;
+        DWORD error = AskNss(_SC_GETPW_R_SIZE_MAX, ask, record, result, buffer);
+        if (error == ERROR_SUCCESS) {
+            entry.name = result->pw_name != nullptr ? result->pw_name : "";
+            entry.id = static_cast<uint32_t>(result->pw_uid);
+        }
+        return error;
+    }
+    template <typename Ask> DWORD Group(Ask ask, AccountEntry& entry) {
+        group record;
+        group* result = nullptr;
+        std::vector<char> buffer;
+        DWORD error = AskNss(_SC_GETGR_R_SIZE_MAX, ask, record, result, buffer);
+        if (error == ERROR_SUCCESS) {
+            entry.name = result->gr_name != nullptr ? result->gr_name : "";
+            entry.id = static_cast<uint32_t>(result->gr_gid);
+        }
+        return error;
+    }
+};
+
+// ---- The source in use and the cache of its answers ---------------------------
+
+struct Answer {
+    DWORD error;
+    AccountEntry entry;
+};
+
+struct AccountState {
+    std::mutex lock;
+    NssAccountSource nss;
+    AccountSource* installed = nullptr;
+    std::map<std::string, Answer> usersByName;
+    std::map<uint32_t, Answer> usersById;
+    std::map<std::string, Answer> groupsByName;
+    std::map<uint32_t, Answer> groupsById;
+
+    AccountSource& Source() { return installed != nullptr ? *installed : nss; }
+    void Clear() {
+        usersByName.clear();
+        usersById.clear();
+        groupsByName.clear();
+        groupsById.clear();
+    }
+};
+
+AccountState& State() {
+    static AccountState* state = new AccountState; // lives until the process ends
+    return *state;
+}
+
+template <typename Key, typename Ask>
+DWORD Cached(std::map<Key, Answer>& cache, const Key& key, Ask ask, AccountEntry& entry) {
+    typename std::map<Key, Answer>::const_iterator found = cache.find(key);
+    if (found == cache.end()) {
+        Answer answer;
+        answer.error = ask(answer.entry);
+        if (answer.error != ERROR_SUCCESS && answer.error != ERROR_NONE_MAPPED)
+            return answer.error;
+        found = cache.emplace(key, answer).first;
+    }
+    if (found->second.error == ERROR_SUCCESS)
+        entry = found->second.entry;
+    return found->second.error;
+}
+
+DWORD FindUser(const std::string& name, AccountEntry& entry) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return Cached(
+        s.usersByName, name, [&](AccountEntry& e) { return s.Source().FindUserByName(name, e); },
+        entry);
+}
+
+DWORD FindUser(uint32_t uid, AccountEntry& entry) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return Cached(
+        s.usersById, uid, [&](AccountEntry& e) { return s.Source().FindUserById(uid, e); }, entry);
+}
+
+DWORD FindGroup(const std::string& name, AccountEntry& entry) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return Cached(
+        s.groupsByName, name, [&](AccountEntry& e) { return s.Source().FindGroupByName(name, e); },
+        entry);
+}
+
+DWORD FindGroup(uint32_t gid, AccountEntry& entry) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return Cached(
+        s.groupsById, gid, [&](AccountEntry& e) { return s.Source().FindGroupById(gid, e); },
+        entry);
+}
+
+// ---- UTF-8 and UTF-16 ---------------------------------------------------------
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool Utf8ToUtf16(const std::string& text, WString& out) {
+    out.clear();
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        uint32_t cp;
+        size_t extra;
+        uint32_t min;
+        if (b < 0x80) {
+            cp = b;
+            extra = 0;
+            min = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1F;
+            extra = 1;
+            min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0F;
+            extra = 2;
+            min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            cp = b & 0x07;
+            extra = 3;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i - 1 < extra)
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<WCHAR>(cp));
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// False for an unpaired surrogate.
+bool Utf16ToUtf8(const WString& text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t cp = static_cast<uint32_t>(text[i]) & 0xFFFF;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= text.size())
+                return false;
+            uint32_t low = static_cast<uint32_t>(text[i + 1]) & 0xFFFF;
+            if (low < 0xDC00 || low > 0xDFFF)
+                return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return true;
+}
+
+// Equal when they differ at most in the case of ASCII letters (the names and
+// domains that this layer compares without regard to case are English).
+bool SameIgnoringCase(const WString& a, const WString& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        WCHAR x = a[i];
+        WCHAR y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<WCHAR>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<WCHAR>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// ---- The well-known and builtin accounts --------------------------------------
+
+struct WellKnownAccount {
+    ULONGLONG authority;
+    DWORD count;
+    DWORD rids[2];
+    const char* name;
+    const char* domain;
+    SID_NAME_USE use;
+};
+
+const char* const kNtAuthority = "NT AUTHORITY";
+const char* const kBuiltin = "BUILTIN";
+
+const WellKnownAccount kWellKnownAccounts[] = {
+    {0, 1, {0}, "NULL SID", "", SidTypeWellKnownGroup},
+    {1, 1, {0}, "Everyone", "", SidTypeWellKnownGroup},
+    {2, 1, {0}, "LOCAL", "", SidTypeWellKnownGroup},
+    {2, 1, {1}, "CONSOLE LOGON", "", SidTypeWellKnownGroup},
+    {3, 1, {0}, "CREATOR OWNER", "", SidTypeWellKnownGroup},
+    {3, 1, {1}, "CREATOR GROUP", "", SidTypeWellKnownGroup},
+    {3, 1, {2}, "CREATOR OWNER SERVER", "", SidTypeWellKnownGroup},
+    {3, 1, {3}, "CREATOR GROUP SERVER", "", SidTypeWellKnownGroup},
+    {3, 1, {4}, "OWNER RIGHTS", "", SidTypeWellKnownGroup},
+    {5, 1, {1}, "DIALUP", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {2}, "NETWORK", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {3}, "BATCH", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {4}, "INTERACTIVE", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {6}, "SERVICE", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {7}, "ANONYMOUS LOGON", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {8}, "PROXY", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {9}, "ENTERPRISE DOMAIN CONTROLLERS", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {10}, "SELF", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {11}, "Authenticated Users", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {12}, "RESTRICTED", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {13}, "TERMINAL SERVER USER", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {14}, "REMOTE INTERACTIVE LOGON", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {15}, "This Organization", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {17}, "IUSR", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {18}, "SYSTEM", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {19}, "LOCAL SERVICE", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {20}, "NETWORK SERVICE", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 2, {64, 10}, "NTLM Authentication", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 2, {64, 14}, "SChannel Authentication", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 2, {64, 21}, "Digest Authentication", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {113}, "Local account", kNtAuthority, SidTypeWellKnownGroup},
+    {5,
+     1,
+     {114},
+     "Local account and member of Administrators group",
+     kNtAuthority,
+     SidTypeWellKnownGroup},
+    {5, 1, {1000}, "Other Organization", kNtAuthority, SidTypeWellKnownGroup},
+    {5, 1, {32}, "BUILTIN", kBuiltin, SidTypeDomain},
+    {5, 2, {32, 544}, "Administrators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 545}, "Users", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 546}, "Guests", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 547}, "Power Users", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 548}, "Account Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 549}, "Server Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 550}, "Print Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 551}, "Backup Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 552}, "Replicator", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 554}, "Pre-Windows 2000 Compatible Access", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 555}, "Remote Desktop Users", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 556}, "Network Configuration Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 557}, "Incoming Forest Trust Builders", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 558}, "Performance Monitor Users", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 559}, "Performance Log Users", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 560}, "Windows Authorization Access Group", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 561}, "Terminal Server License Servers", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 562}, "Distributed COM Users", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 568}, "IIS_IUSRS", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 569}, "Cryptographic Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 573}, "Event Log Readers", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 574}, "Certificate Service DCOM Access", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 575}, "RDS Remote Access Servers", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 576}, "RDS Endpoint Servers", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 577}, "RDS Management Servers", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 578}, "Hyper-V Administrators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 579}, "Access Control Assistance Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 580}, "Remote Management Users", kBuiltin, SidTypeAlias},
+    {15,
+     2,
+     {2, 1},
+     "ALL APPLICATION PACKAGES",
+     "APPLICATION PACKAGE AUTHORITY",
+     SidTypeWellKnownGroup},
+    {15,
+     2,
+     {2, 2},
+     "ALL RESTRICTED APPLICATION PACKAGES",
+     "APPLICATION PACKAGE AUTHORITY",
+     SidTypeWellKnownGroup},
+    {16, 1, {4096}, "Low Mandatory Level", "Mandatory Label", SidTypeLabel},
+    {16, 1, {8192}, "Medium Mandatory Level", "Mandatory Label", SidTypeLabel},
+    {16, 1, {12288}, "High Mandatory Level", "Mandatory Label", SidTypeLabel},
+    {16, 1, {16384}, "System Mandatory Level", "Mandatory Label", SidTypeLabel},
+};
+
+// The table with its SIDs built and its texts widened, once.
+struct TableAccount {
+    std::vector<BYTE> sid;
+    WString name;
+    WString domain;
+    SID_NAME_USE use;
+};
+
+const std::vector<TableAccount>& Table() {
+    static const std::vector<TableAccount>* table = [] {
+        std::vector<TableAccount>* built = new std::vector<TableAccount>;
+        for (const WellKnownAccount& entry : kWellKnownAccounts) {
+            built->push_back(TableAccount{
+                MakeSid(entry.authority, std::vector<DWORD>(entry.rids, entry.rids + entry.count)),
+                BytesToWide(entry.name), BytesToWide(entry.domain), entry.use});
+        }
+        return built;
+    }();
+    return *table;
+}
+
+// ---- Resolution ------------------------------------------------------------------
+
+struct Account {
+    std::vector<BYTE> sid;
+    WString name; // what goes into the name buffer of LookupAccountSidW
+    WString domain;
+    SID_NAME_USE use = SidTypeUnknown;
+};
+
+// The domain of the source's users or groups, in the form resolution uses.
+struct Domain {
+    WString name;
+    std::vector<BYTE> sid;
+};
+
+Domain Convert(const AccountDomain& given) {
+    Domain domain;
+    if (!Utf8ToUtf16(given.name, domain.name))
+        domain.name.clear();
+    domain.sid = given.sid;
+    return domain;
+}
+
+Domain UserDomain() {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return Convert(s.Source().UserDomain());
+}
+
+Domain GroupDomain() {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return Convert(s.Source().GroupDomain());
+}
+
+// The domain SID with one more subauthority, rid; empty when the domain SID
+// cannot take one more.
+std::vector<BYTE> AppendRid(const std::vector<BYTE>& domainSid, uint32_t rid) {
+    if (domainSid.size() < 8 || domainSid[1] >= SID_MAX_SUB_AUTHORITIES ||
+        ValidSidLength(domainSid.data(), domainSid.size()) != domainSid.size())
+        return std::vector<BYTE>();
+    std::vector<BYTE> sid = domainSid;
+    sid[1] = static_cast<BYTE>(sid[1] + 1);
+    for (int i = 0; i < 4; ++i)
+        sid.push_back(static_cast<BYTE>(rid >> (8 * i)));
+    return sid;
+}
+
+// True, with the last subauthority in rid, when sid is the domain SID with one
+// more subauthority.
+bool SplitRid(const std::vector<BYTE>& sid, const std::vector<BYTE>& domainSid, uint32_t& rid) {
+    std::vector<BYTE> prefix = sid;
+    if (prefix.size() < 12 || prefix[1] == 0)
+        return false;
+    prefix[1] = static_cast<BYTE>(prefix[1] - 1);
+    prefix.resize(prefix.size() - 4);
+    if (prefix != domainSid || AppendRid(domainSid, 0).empty())
+        return false;
+    const BYTE* last = sid.data() + sid.size() - 4;
+    rid = static_cast<uint32_t>(last[0]) | static_cast<uint32_t>(last[1]) << 8 |
+          static_cast<uint32_t>(last[2]) << 16 | static_cast<uint32_t>(last[3]) << 24;
+    return true;
+}
+
+DWORD FindUnixUser(const WString& name, const Domain& domain, Account& account) {
+    std::string utf8;
+    if (name.empty() || !Utf16ToUtf8(name, utf8))
+        return ERROR_NONE_MAPPED;
+    AccountEntry entry;
+    DWORD error = FindUser(utf8, entry);
+    if (error != ERROR_SUCCESS)
+        return error;
+    account.sid = AppendRid(domain.sid, entry.id);
+    if (account.sid.empty())
+        return ERROR_NONE_MAPPED;
+    account.name = name;
+    account.domain = domain.name;
+    account.use = SidTypeUser;
+    return ERROR_SUCCESS;
+}
+
+DWORD FindUnixGroup(const WString& name, const Domain& domain, Account& account) {
+    std::string utf8;
+    if (name.empty() || !Utf16ToUtf8(name, utf8))
+        return ERROR_NONE_MAPPED;
+    AccountEntry entry;
+    DWORD error = FindGroup(utf8, entry);
+    if (error != ERROR_SUCCESS)
+        return error;
+    account.sid = AppendRid(domain.sid, entry.id);
+    if (account.sid.empty())
+        return ERROR_NONE_MAPPED;
+    account.name = name;
+    account.domain = domain.name;
+    account.use = SidTypeGroup;
+    return ERROR_SUCCESS;
+}
+
+void FromTable(const TableAccount& entry, Account& account) {
+    account.sid = entry.sid;
+    account.name = entry.name;
+    account.domain = entry.domain;
+    account.use = entry.use;
+}
+
+// A table account by name; with a domain given, only in that domain.
+bool FindInTable(const WString& name, const WString* domain, Account& account) {
+    for (const TableAccount& entry : Table()) {
+        if (!SameIgnoringCase(name, entry.name))
+            continue;
+        if (domain != nullptr && !SameIgnoringCase(*domain, entry.domain))
+            continue;
+        FromTable(entry, account);
+        return true;
+    }
+    return false;
+}
+
+// Name -> account, as LookupAccountNameW resolves it.
+DWORD ResolveName(const WString& text, Account& account) {
+    Domain users = UserDomain();
+    Domain groups = GroupDomain();
+    size_t slash = text.find(WCHAR('\\'));
+    if (slash != WString::npos) {
+        WString domain = text.substr(0, slash);
+        WString name = text.substr(slash + 1);
+        if (!users.name.empty() && SameIgnoringCase(domain, users.name))
+            return FindUnixUser(name, users, account);
+        if (!groups.name.empty() && SameIgnoringCase(domain, groups.name))
+            return FindUnixGroup(name, groups, account);
+        return FindInTable(name, &domain, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+    }
+    if (text.empty())
+        return ERROR_NONE_MAPPED;
+    DWORD error = FindUnixUser(text, users, account);
+    if (error != ERROR_NONE_MAPPED)
+        return error;
+    error = FindUnixGroup(text, groups, account);
+    if (error != ERROR_NONE_MAPPED)
+        return error;
+    return FindInTable(text, nullptr, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+}
+
+// Puts the qualified DOMAIN\name in the name unless the bare name leads back to
+// the same SID (see the top of this file).
+DWORD ChooseTravellingName(Account& account) {
+    if (account.domain.empty())
+        return ERROR_SUCCESS;
+    Account back;
+    DWORD error = ResolveName(account.name, back);
+    if (error == ERROR_SUCCESS && back.sid == account.sid)
+        return ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
+        return error;
+    account.name = account.domain + WCHAR('\\') + account.name;
+    return ERROR_SUCCESS;
+}
+
+// SID -> account, as LookupAccountSidW names it.
+DWORD ResolveSid(const std::vector<BYTE>& bytes, Account& account) {
+    for (const TableAccount& entry : Table()) {
+        if (entry.sid == bytes) {
+            FromTable(entry, account);
+            return ChooseTravellingName(account);
+        }
+    }
+    Domain users = UserDomain();
+    Domain groups = GroupDomain();
+    uint32_t id;
+    AccountEntry entry;
+    DWORD error;
+    if (SplitRid(bytes, users.sid, id)) {
+        error = FindUser(id, entry);
+        account.domain = users.name;
+        account.use = SidTypeUser;
+    } else if (SplitRid(bytes, groups.sid, id)) {
+        error = FindGroup(id, entry);
+        account.domain = groups.name;
+        account.use = SidTypeGroup;
+    } else {
+        return ERROR_NONE_MAPPED;
+    }
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (entry.name.empty() || !Utf8ToUtf16(entry.name, account.name))
+        return ERROR_NONE_MAPPED;
+    account.sid = bytes;
+    return ChooseTravellingName(account);
+}
+
+// The answers of the two lookups, kept with the answers of the source (a found
+// account or ERROR_NONE_MAPPED), so that a repeated lookup does no work.
+struct Answered {
+    DWORD error;
+    Account account;
+};
+
+struct ResultCache {
+    std::mutex lock;
+    std::map<WString, Answered> byName;
+    std::map<std::vector<BYTE>, Answered> bySid;
+};
+
+ResultCache& Results() {
+    static ResultCache* results = new ResultCache; // lives until the process ends
+    return *results;
+}
+
+void ClearResults() {
+    ResultCache& r = Results();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.byName.clear();
+    r.bySid.clear();
+}
+
+template <typename Key, typename Resolve>
+DWORD Remembered(std::map<Key, Answered>& cache, const Key& key, Resolve resolve,
+                 Account& account) {
+    ResultCache& r = Results();
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        typename std::map<Key, Answered>::const_iterator found = cache.find(key);
+        if (found != cache.end()) {
+            account = found->second.account;
+            return found->second.error;
+        }
+    }
+    DWORD error = resolve(account);
+    if (error == ERROR_SUCCESS || error == ERROR_NONE_MAPPED) {
+        std::lock_guard<std::mutex> hold(r.lock);
+        cache[key] = Answered{error, account};
+    }
+    return error;
+}
+
+bool IsLocalSystem(LPCWSTR systemName) {
+    return systemName == nullptr || systemName[0] == 0;
+}
+
+// Copies text and its terminator into a buffer known to be large enough.
+void CopyText(const WString& text, LPWSTR buffer) {
+    memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
+    buffer[text.size()] = 0;
+}
+
+} // namespace
+
+AccountDomain AccountSource::UserDomain() {
+    return AccountDomain{"Unix User", MakeSid(22, {1})};
+}
+
+AccountDomain AccountSource::GroupDomain() {
+    return AccountDomain{"Unix Group", MakeSid(22, {2})};
+}
+
+AccountSource* SetAccountSource(AccountSource* source) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    AccountSource* old = s.installed;
+    s.installed = source;
+    s.Clear();
+    ClearResults();
+    return old;
+}
+
+void ClearAccountCache() {
+    AccountState& s = State();
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.Clear();
+    }
+    ClearResults();
+}
+
+BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid,
+                        LPWSTR domainName, LPDWORD cchDomainName, PSID_NAME_USE use) {
+    TraceCall("LookupAccountNameW", accountName != nullptr ? WideToCBytes(accountName) : "");
+    if (accountName == nullptr || cbSid == nullptr || cchDomainName == nullptr || use == nullptr ||
+        (sid == nullptr && *cbSid != 0) || (domainName == nullptr && *cchDomainName != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!IsLocalSystem(systemName)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    Account account;
+    WString text(accountName);
+    DWORD error = Remembered(
+        Results().byName, text, [&](Account& a) { return ResolveName(text, a); }, account);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    DWORD sidNeeded = static_cast<DWORD>(account.sid.size());
+    DWORD domainNeeded = static_cast<DWORD>(account.domain.size() + 1);
+    if (*cbSid < sidNeeded || *cchDomainName < domainNeeded) {
+        *cbSid = sidNeeded;
+        *cchDomainName = domainNeeded;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    memcpy(sid, account.sid.data(), account.sid.size());
+    // A test can make the lookup hand back a malformed SID, as a faulty system might.
+    if (InjectedFault("LookupAccountNameW.CorruptSid"))
+        static_cast<BYTE*>(sid)[0] = 0;
+    CopyText(account.domain, domainName);
+    *cbSid = sidNeeded;
+    *cchDomainName = domainNeeded - 1;
+    *use = account.use;
+    return TRUE;
+}
+
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchName,
+                       LPWSTR domainName, LPDWORD cchDomainName, PSID_NAME_USE use) {
+    if (sid == nullptr || cchName == nullptr || cchDomainName == nullptr || use == nullptr ||
+        !IsValidSid(sid) || (name == nullptr && *cchName != 0) ||
+        (domainName == nullptr && *cchDomainName != 0)) {
+        TraceCall("LookupAccountSidW", "");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const BYTE* bytes = static_cast<const BYTE*>(sid);
+    TraceCall("LookupAccountSidW", SidToText(bytes));
+    if (!IsLocalSystem(systemName)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    Account account;
+    std::vector<BYTE> key(bytes, bytes + GetLengthSid(sid));
+    DWORD error = Remembered(
+        Results().bySid, key, [&](Account& a) { return ResolveSid(key, a); }, account);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    DWORD nameNeeded = static_cast<DWORD>(account.name.size() + 1);
+    DWORD domainNeeded = static_cast<DWORD>(account.domain.size() + 1);
+    if (*cchName < nameNeeded || *cchDomainName < domainNeeded) {
+        *cchName = nameNeeded;
+        *cchDomainName = domainNeeded;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    CopyText(account.name, name);
+    CopyText(account.domain, domainName);
+    *cchName = nameNeeded - 1;
+    *cchDomainName = domainNeeded - 1;
+    *use = account.use;
+    return TRUE;
 }

@@ -1,17 +1,587 @@
-// File security kept in the security.NTACL extended attribute; long paths.
+// File security kept in the security.NTACL extended attribute, where Linux file
+// servers keep it; long paths.
 #include "platform/platform.h"
+#include "platform/posix/filesec_store.h"
+#include "platform/posix/ntacl.h"
+#include "platform/posix/sd_internal.h"
+#include "platform/posix/sid_internal.h"
+#include "platform/posix/trace.h"
 
-DWORD GetNamedSecurityInfoA(LPCSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*,
-                            PACL*, PSECURITY_DESCRIPTOR*) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+namespace {
+
+// ---- The real file system ---------------------------------------------------
+
+class RealStore : public FileSecurityStore {
+  public:
+    int Stat(const std::string& path, FileFacts& facts) override {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return errno;
+        facts.uid = st.st_uid;
+        facts.gid = st.st_gid;
+        facts.mode = st.st_mode;
+        return 0;
+    }
+
+    int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
+        // The value may grow between asking its size and reading it.
+        for (;;) {
+            ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
+            if (size < 0)
+                return errno;
+            value.resize(static_cast<size_t>(size));
+            if (size == 0)
+                return 0;
+            ssize_t got = getxattr(path.c_str(), name, value.data(), value.size());
+            if (got >= 0) {
+                value.resize(static_cast<size_t>(got));
+                return 0;
+            }
+            if (errno != ERANGE)
+                return errno;
+        }
+    }
+
+    int SetAttribute(const std::string& path, const char* name,
+                     const std::vector<BYTE>& value) override {
+        if (setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0)
+            return errno;
+        return 0;
+    }
+};
+
+RealStore realStore;
+FileSecurityStore* installedStore = nullptr;
+
+// ---- Errors -----------------------------------------------------------------
+
+// Access rights that make up the DACL of a file without a stored descriptor.
+const DWORD kDelete = 0x00010000;
+const DWORD kWriteDac = 0x00040000;
+const DWORD kWriteOwner = 0x00080000;
+const DWORD kFileDeleteChild = 0x00000040;
+
+// Windows tells a missing file (2) from a missing directory on its path (3).
+// The parent is what remains after the last component.
+DWORD MissingPathError(FileSecurityStore& store, const std::string& path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return ERROR_PATH_NOT_FOUND;
+    size_t slash = path.find_last_of('/', end);
+    if (slash == std::string::npos)
+        return ERROR_FILE_NOT_FOUND; // the current directory exists
+    std::string parent = path.substr(0, slash + 1);
+    FileFacts facts;
+    if (store.Stat(parent, facts) == 0 && S_ISDIR(facts.mode))
+        return ERROR_FILE_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
 }
-DWORD SetNamedSecurityInfoW(LPWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
+
+// Characters that Windows never allows in a file name. Linux allows them, so a
+// file that exists is served whatever its name; a missing one is reported as
+// Windows reports it, as an invalid name rather than a missing file.
+bool HasCharacterInvalidOnWindows(const std::string& path) {
+    for (unsigned char c : path)
+        if (c < 0x20 || strchr("*?<>|\"", c) != nullptr)
+            return true;
+    return false;
 }
-DWORD SetNamedSecurityInfoA(LPSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
+
+DWORD ErrnoToError(FileSecurityStore& store, const std::string& path, int err) {
+    switch (err) {
+    case ENOENT:
+        if (HasCharacterInvalidOnWindows(path))
+            return ERROR_INVALID_NAME;
+        return MissingPathError(store, path);
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case ELOOP:
+        return ERROR_CANT_RESOLVE_FILENAME;
+    case ENOSPC:
+    case EDQUOT:
+    case E2BIG:
+        return ERROR_DISK_FULL;
+    case EROFS:
+        return ERROR_WRITE_PROTECT;
+    case ENOTSUP:
+        return ERROR_NOT_SUPPORTED;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
 }
-DWORD GetLongPathNameA(LPCSTR, LPSTR, DWORD) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return 0;
+
+// ---- Descriptors --------------------------------------------------------------
+
+std::vector<BYTE> UserSid(uid_t uid) {
+    return MakeSid(22, {1, static_cast<DWORD>(uid)});
+}
+
+std::vector<BYTE> GroupSid(gid_t gid) {
+    return MakeSid(22, {2, static_cast<DWORD>(gid)});
+}
+
+void AppendAce(std::vector<BYTE>& acl, BYTE flags, DWORD mask, const std::vector<BYTE>& sid) {
+    size_t size = 8 + sid.size();
+    acl.push_back(ACCESS_ALLOWED_ACE_TYPE);
+    acl.push_back(flags);
+    acl.push_back(static_cast<BYTE>(size));
+    acl.push_back(static_cast<BYTE>(size >> 8));
+    for (int i = 0; i < 4; ++i)
+        acl.push_back(static_cast<BYTE>(mask >> (8 * i)));
+    acl.insert(acl.end(), sid.begin(), sid.end());
+}
+
+// The rights that one rwx triplet of the mode grants, as Samba shows them.
+DWORD ModeRights(unsigned bits, bool directory) {
+    if (bits == 7)
+        return FILE_ALL_ACCESS;
+    DWORD mask = 0;
+    if (bits & 4)
+        mask |= FILE_GENERIC_READ;
+    if (bits & 2) {
+        mask |= FILE_GENERIC_WRITE | kDelete | kWriteDac | kWriteOwner;
+        if (directory)
+            mask |= kFileDeleteChild;
+    }
+    if (bits & 1)
+        mask |= FILE_GENERIC_EXECUTE;
+    return mask;
+}
+
+// ---- POSIX ACLs ----------------------------------------------------------------
+
+// The kernel's layout of system.posix_acl_access and system.posix_acl_default:
+// a uint32 version 2, then entries of uint16 tag, uint16 permissions, uint32 id,
+// sorted by tag and id. All little-endian.
+const char kPosixAccessAttribute[] = "system.posix_acl_access";
+const char kPosixDefaultAttribute[] = "system.posix_acl_default";
+const DWORD kPosixAclVersion = 2;
+enum : WORD {
+    kTagUserObj = 0x01,
+    kTagUser = 0x02,
+    kTagGroupObj = 0x04,
+    kTagGroup = 0x08,
+    kTagMask = 0x10,
+    kTagOther = 0x20,
+};
+
+struct PosixEntry {
+    WORD tag;
+    unsigned perm; // rwx bits
+    DWORD id;
+};
+
+// Parses a POSIX ACL value; false when it is not one.
+bool ParsePosixAcl(const std::vector<BYTE>& value, std::vector<PosixEntry>& entries) {
+    entries.clear();
+    if (value.size() < 4 || (value.size() - 4) % 8 != 0)
+        return false;
+    const BYTE* p = value.data();
+    DWORD version = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
+    if (version != kPosixAclVersion)
+        return false;
+    for (size_t at = 4; at < value.size(); at += 8) {
+        const BYTE* e = p + at;
+        PosixEntry entry;
+        entry.tag = static_cast<WORD>(e[0] | (e[1] << 8));
+        entry.perm = (e[2] | (e[3] << 8)) & 7u;
+        entry.id = e[4] | (e[5] << 8) | (e[6] << 16) | (static_cast<DWORD>(e[7]) << 24);
+        entries.push_back(entry);
+    }
+    return true;
+}
+
+// The entries that the mode bits alone stand for.
+std::vector<PosixEntry> ModeEntries(mode_t mode) {
+    return {{kTagUserObj, (mode >> 6) & 7u, 0},
+            {kTagGroupObj, (mode >> 3) & 7u, 0},
+            {kTagOther, mode & 7u, 0}};
+}
+
+struct SimpleAce {
+    BYTE flags;
+    DWORD mask;
+    std::vector<BYTE> sid;
+};
+
+// The ACEs of one POSIX ACL in the order Samba shows them: the owning user
+// first and everyone else last; between them the named users, the owning group
+// and the named groups, those that grant nothing first in the ACL's order, then
+// the others in the reverse of it. The mask limits all but the first and last.
+// In a default ACL the owning user and group are CREATOR OWNER and CREATOR GROUP.
+std::vector<SimpleAce> PosixAces(const std::vector<PosixEntry>& entries, const FileFacts& facts,
+                                 bool isDefault) {
+    bool directory = S_ISDIR(facts.mode);
+    unsigned mask = 7;
+    for (const PosixEntry& e : entries)
+        if (e.tag == kTagMask)
+            mask = e.perm;
+    std::vector<SimpleAce> first, none, some, last;
+    for (const PosixEntry& e : entries) {
+        switch (e.tag) {
+        case kTagUserObj:
+            first.push_back({0, ModeRights(e.perm, directory),
+                             isDefault ? MakeSid(3, {0}) : UserSid(facts.uid)});
+            break;
+        case kTagOther:
+            last.push_back({0, ModeRights(e.perm, directory), MakeSid(1, {0})});
+            break;
+        case kTagUser:
+        case kTagGroupObj:
+        case kTagGroup: {
+            std::vector<BYTE> sid = e.tag == kTagUser    ? UserSid(e.id)
+                                    : e.tag == kTagGroup ? GroupSid(e.id)
+                                    : isDefault          ? MakeSid(3, {1})
+                                                         : GroupSid(facts.gid);
+            unsigned perm = e.perm & mask;
+            (perm == 0 ? none : some).push_back({0, ModeRights(perm, directory), sid});
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    std::vector<SimpleAce> aces = first;
+    aces.insert(aces.end(), none.begin(), none.end());
+    aces.insert(aces.end(), some.rbegin(), some.rend());
+    aces.insert(aces.end(), last.begin(), last.end());
+    return aces;
+}
+
+std::vector<BYTE> BuildAcl(const std::vector<SimpleAce>& aces) {
+    std::vector<BYTE> body;
+    for (const SimpleAce& ace : aces)
+        AppendAce(body, ace.flags, ace.mask, ace.sid);
+    size_t size = 8 + body.size();
+    std::vector<BYTE> acl = {ACL_REVISION,
+                             0,
+                             static_cast<BYTE>(size),
+                             static_cast<BYTE>(size >> 8),
+                             static_cast<BYTE>(aces.size()),
+                             static_cast<BYTE>(aces.size() >> 8),
+                             0,
+                             0};
+    acl.insert(acl.end(), body.begin(), body.end());
+    return acl;
+}
+
+// Reads a POSIX ACL attribute: 0 and present=false when the file has none.
+DWORD ReadPosixAcl(FileSecurityStore& store, const std::string& path, const char* name,
+                   bool& present, std::vector<PosixEntry>& entries) {
+    present = false;
+    std::vector<BYTE> value;
+    int err = store.GetAttribute(path, name, value);
+    if (err == ENODATA || err == ENOTSUP)
+        return ERROR_SUCCESS;
+    if (err != 0)
+        return ErrnoToError(store, path, err);
+    if (!ParsePosixAcl(value, entries))
+        return ERROR_INVALID_ACL;
+    present = true;
+    return ERROR_SUCCESS;
+}
+
+// The descriptor of a file that has none stored: the one Samba derives from the
+// owner, the owning group, the mode bits and the POSIX ACLs. Every entry gets
+// its ACE, even one that grants nothing. A directory adds what its new children
+// inherit: its default ACL as inherit-only ACEs, where an ACE that the access
+// ACL also has (same SID, same rights) becomes one ACE that applies to the
+// directory and is inherited, put first; without a default ACL, a fixed set.
+DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const FileFacts& facts,
+                   StoredSecurity& sd) {
+    bool directory = S_ISDIR(facts.mode);
+    bool present = false;
+    std::vector<PosixEntry> entries;
+    DWORD status = ReadPosixAcl(store, path, kPosixAccessAttribute, present, entries);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::vector<SimpleAce> access =
+        PosixAces(present ? entries : ModeEntries(facts.mode), facts, false);
+    std::vector<SimpleAce> aces;
+    if (!directory) {
+        aces = access;
+    } else {
+        const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+        std::vector<SimpleAce> inherited;
+        status = ReadPosixAcl(store, path, kPosixDefaultAttribute, present, entries);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (present) {
+            inherited = PosixAces(entries, facts, true);
+            std::vector<SimpleAce> merged, rest;
+            for (const SimpleAce& a : access) {
+                auto same = [&a](const SimpleAce& d) { return d.sid == a.sid && d.mask == a.mask; };
+                auto it = std::find_if(inherited.begin(), inherited.end(), same);
+                if (it == inherited.end()) {
+                    rest.push_back(a);
+                    continue;
+                }
+                merged.push_back({inherit, a.mask, a.sid});
+                inherited.erase(it);
+            }
+            aces = merged;
+            aces.insert(aces.end(), rest.begin(), rest.end());
+        } else {
+            aces = access;
+            inherited = {{0, FILE_ALL_ACCESS, MakeSid(3, {0})},
+                         {0, ModeRights(5, true), MakeSid(3, {1})},
+                         {0, ModeRights(5, true), MakeSid(1, {0})}};
+        }
+        for (SimpleAce& ace : inherited) {
+            ace.flags = inherit | INHERIT_ONLY_ACE;
+            aces.push_back(ace);
+        }
+    }
+    sd = StoredSecurity();
+    sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
+    sd.owner = UserSid(facts.uid);
+    sd.group = GroupSid(facts.gid);
+    sd.dacl = BuildAcl(aces);
+    return ERROR_SUCCESS;
+}
+
+// Reads what the file's descriptor is: the stored one, or the one its mode
+// gives. A stored owner or group that is missing comes from the uid or gid.
+DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecurity& sd) {
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND; // as Windows answers for an empty name
+    FileFacts facts;
+    int err = store.Stat(path, facts);
+    if (err != 0)
+        return ErrnoToError(store, path, err);
+    std::vector<BYTE> value;
+    err = store.GetAttribute(path, kNtAclAttribute, value);
+    if (err == ENODATA || err == ENOTSUP)
+        return ModeSecurity(store, path, facts, sd);
+    if (err != 0)
+        return ErrnoToError(store, path, err);
+    DWORD status = DecodeNtAcl(value.data(), value.size(), sd);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (sd.owner.empty())
+        sd.owner = UserSid(facts.uid);
+    if (sd.group.empty())
+        sd.group = GroupSid(facts.gid);
+    return ERROR_SUCCESS;
+}
+
+const BYTE* PartOrNull(const std::vector<BYTE>& part) {
+    return part.empty() ? nullptr : part.data();
+}
+
+size_t AclSizeOf(const void* acl) {
+    const BYTE* p = static_cast<const BYTE*>(acl);
+    return static_cast<size_t>(p[2] | (p[3] << 8));
+}
+
+DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner, PSID group,
+                  PACL dacl) {
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    if (info & (SACL_SECURITY_INFORMATION | PROTECTED_SACL_SECURITY_INFORMATION |
+                UNPROTECTED_SACL_SECURITY_INFORMATION))
+        return ERROR_NOT_SUPPORTED;
+    const BYTE* ownerBytes = static_cast<const BYTE*>(owner);
+    const BYTE* groupBytes = static_cast<const BYTE*>(group);
+    const BYTE* daclBytes = reinterpret_cast<const BYTE*>(dacl);
+    size_t ownerLength = 0, groupLength = 0, daclLength = 0;
+    if (info & OWNER_SECURITY_INFORMATION) {
+        ownerLength = ValidSidLength(ownerBytes, SECURITY_MAX_SID_SIZE);
+        if (ownerLength == 0)
+            return ownerBytes == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SID;
+    }
+    if (info & GROUP_SECURITY_INFORMATION) {
+        groupLength = ValidSidLength(groupBytes, SECURITY_MAX_SID_SIZE);
+        if (groupLength == 0)
+            return groupBytes == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SID;
+    }
+    if ((info & DACL_SECURITY_INFORMATION) && dacl != nullptr) {
+        daclLength = ValidAclLength(daclBytes, AclSizeOf(dacl));
+        if (daclLength == 0)
+            return ERROR_INVALID_ACL;
+    }
+
+    FileSecurityStore& store = CurrentFileSecurityStore();
+    StoredSecurity sd;
+    DWORD status = ReadSecurity(store, path, sd);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (info & OWNER_SECURITY_INFORMATION) {
+        sd.owner.assign(ownerBytes, ownerBytes + ownerLength);
+        sd.control &= static_cast<WORD>(~SE_OWNER_DEFAULTED);
+    }
+    if (info & GROUP_SECURITY_INFORMATION) {
+        sd.group.assign(groupBytes, groupBytes + groupLength);
+        sd.control &= static_cast<WORD>(~SE_GROUP_DEFAULTED);
+    }
+    if (info & DACL_SECURITY_INFORMATION) {
+        // A null DACL stays present with no ACL: no access control at all.
+        if (dacl != nullptr)
+            sd.dacl.assign(daclBytes, daclBytes + daclLength);
+        else
+            sd.dacl.clear();
+        sd.control |= SE_DACL_PRESENT;
+        sd.control &= static_cast<WORD>(~(SE_DACL_DEFAULTED | SE_DACL_PROTECTED));
+        if (info & PROTECTED_DACL_SECURITY_INFORMATION)
+            sd.control |= SE_DACL_PROTECTED;
+    }
+    int err = store.SetAttribute(path, kNtAclAttribute, EncodeNtAcl(sd));
+    if (err != 0)
+        return ErrnoToError(store, path, err);
+    return ERROR_SUCCESS;
+}
+
+// Converts UTF-16 to the file system's bytes through the ANSI code page.
+bool WideToPath(LPCWSTR wide, std::string& path) {
+    path.clear();
+    if (wide[0] == 0)
+        return true;
+    int length = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return false;
+    path.resize(static_cast<size_t>(length));
+    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, &path[0], length, nullptr, nullptr) != length)
+        return false;
+    path.resize(static_cast<size_t>(length) - 1);
+    return true;
+}
+
+} // namespace
+
+FileSecurityStore& CurrentFileSecurityStore() {
+    return installedStore != nullptr ? *installedStore : realStore;
+}
+
+FileSecurityStore* SetFileSecurityStore(FileSecurityStore* store) {
+    FileSecurityStore* old = installedStore;
+    installedStore = store;
+    return old;
+}
+
+DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
+                            PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                            PSECURITY_DESCRIPTOR* descriptor) {
+    TraceCall("GetNamedSecurityInfoA", objectName != nullptr ? objectName : "");
+    if (objectName == nullptr || objectType != SE_FILE_OBJECT || descriptor == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *descriptor = nullptr;
+    StoredSecurity sd;
+    DWORD status = ReadSecurity(CurrentFileSecurityStore(), objectName, sd);
+    if (status != ERROR_SUCCESS)
+        return status;
+
+    // Only the parts asked for, with the control bits that belong to them.
+    WORD control = 0;
+    const BYTE* ownerPart = nullptr;
+    const BYTE* groupPart = nullptr;
+    const BYTE* daclPart = nullptr;
+    if (info & OWNER_SECURITY_INFORMATION) {
+        ownerPart = PartOrNull(sd.owner);
+        control |= sd.control & SE_OWNER_DEFAULTED;
+    }
+    if (info & GROUP_SECURITY_INFORMATION) {
+        groupPart = PartOrNull(sd.group);
+        control |= sd.control & SE_GROUP_DEFAULTED;
+    }
+    if (info & DACL_SECURITY_INFORMATION) {
+        // A descriptor without a DACL grants everything, like a null DACL.
+        daclPart = PartOrNull(sd.dacl);
+        control |= SE_DACL_PRESENT | (sd.control & (SE_DACL_DEFAULTED | SE_DACL_AUTO_INHERIT_REQ |
+                                                    SE_DACL_AUTO_INHERITED | SE_DACL_PROTECTED));
+    }
+    PSECURITY_DESCRIPTOR result = BuildSelfRelativeSd(control, ownerPart, groupPart, daclPart);
+    if (result == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+
+    // The parts' places point into the descriptor, which holds them at the
+    // offsets of its header.
+    const BYTE* bytes = static_cast<const BYTE*>(result);
+    auto partAt = [bytes](size_t field) -> BYTE* {
+        DWORD offset = static_cast<DWORD>(bytes[field]) |
+                       (static_cast<DWORD>(bytes[field + 1]) << 8) |
+                       (static_cast<DWORD>(bytes[field + 2]) << 16) |
+                       (static_cast<DWORD>(bytes[field + 3]) << 24);
+        return offset == 0 ? nullptr : const_cast<BYTE*>(bytes + offset);
+    };
+    if (owner != nullptr)
+        *owner = partAt(4);
+    if (group != nullptr)
+        *group = partAt(8);
+    if (dacl != nullptr)
+        *dacl = reinterpret_cast<PACL>(partAt(16));
+    if (sacl != nullptr)
+        *sacl = nullptr;
+    *descriptor = result;
+    return ERROR_SUCCESS;
+}
+
+DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
+                            PSID owner, PSID group, PACL dacl, PACL) {
+    if (objectName == nullptr) {
+        TraceCall("SetNamedSecurityInfoW", "");
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::string path;
+    bool converted = WideToPath(objectName, path);
+    TraceCall("SetNamedSecurityInfoW", converted ? path : WideToCBytes(objectName));
+    if (objectType != SE_FILE_OBJECT)
+        return ERROR_INVALID_PARAMETER;
+    if (!converted)
+        return ERROR_INVALID_NAME;
+    return SetSecurity(path, info, owner, group, dacl);
+}
+
+DWORD SetNamedSecurityInfoA(LPSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
+                            PSID owner, PSID group, PACL dacl, PACL) {
+    TraceCall("SetNamedSecurityInfoA", objectName != nullptr ? objectName : "");
+    if (objectName == nullptr || objectType != SE_FILE_OBJECT)
+        return ERROR_INVALID_PARAMETER;
+    return SetSecurity(objectName, info, owner, group, dacl);
+}
+
+DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD capacity) {
+    TraceCall("GetLongPathNameA", shortPath != nullptr ? shortPath : "");
+    if (shortPath == nullptr || (longPath == nullptr && capacity != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string path = shortPath;
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    FileSecurityStore& store = CurrentFileSecurityStore();
+    FileFacts facts;
+    int err = store.Stat(path, facts);
+    if (err != 0) {
+        // Only the wildcards make the long form of a missing name invalid.
+        bool wildcard = path.find_first_of("*?") != std::string::npos;
+        SetLastError(err == ENOENT && wildcard ? ERROR_INVALID_NAME
+                     : err == ENOENT           ? MissingPathError(store, path)
+                                               : ErrnoToError(store, path, err));
+        return 0;
+    }
+    // Linux keeps no short names: the long form is the path as given.
+    if (path.size() >= 0xFFFFFFFFu) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    DWORD length = static_cast<DWORD>(path.size());
+    if (capacity <= length)
+        return length + 1;
+    memmove(longPath, path.c_str(), path.size() + 1);
+    return length;
 }

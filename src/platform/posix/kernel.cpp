@@ -50,6 +50,10 @@ void SetLastError(DWORD error) {
 }
 
 HLOCAL LocalAlloc(UINT flags, size_t bytes) {
+    if (InjectedFault("LocalAlloc")) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     if (bytes == 0)
         bytes = 1;
     void* mem = (flags & LMEM_ZEROINIT) ? calloc(1, bytes) : malloc(bytes);

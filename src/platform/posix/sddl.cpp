@@ -209,29 +209,43 @@ int HexValue(char c) {
     return -1;
 }
 
-// A number in C notation: 0x hex, leading 0 octal, else decimal; at most 32 bits.
+// A number in C notation as the C library's strtoul reads it, but with every
+// character used: an optional minus (the value is then negated modulo 2^32),
+// then 0x hex, a leading 0 octal, or decimal; values past 32 bits saturate.
 bool ParseNumber(const std::string& text, DWORD& value) {
     size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && text[pos] == '-') {
+        negative = true;
+        ++pos;
+    }
     unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() - pos > 2 && text[pos] == '0' &&
+        (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
         base = 16;
-        pos = 2;
-    } else if (text.size() > 1 && text[0] == '0') {
+        pos += 2;
+    } else if (text.size() - pos > 1 && text[pos] == '0') {
         base = 8;
-        pos = 1;
+        pos += 1;
     }
     if (pos >= text.size())
         return false;
     uint64_t v = 0;
+    bool overflow = false;
     for (; pos < text.size(); ++pos) {
         int d = HexValue(text[pos]);
         if (d < 0 || static_cast<unsigned>(d) >= base)
             return false;
         v = v * base + static_cast<unsigned>(d);
-        if (v > 0xFFFFFFFFull)
-            return false;
+        if (v > 0xFFFFFFFFull) {
+            overflow = true;
+            v = 0xFFFFFFFFull;
+        }
     }
-    value = static_cast<DWORD>(v);
+    if (overflow)
+        value = 0xFFFFFFFFu;
+    else
+        value = negative ? static_cast<DWORD>(0u - static_cast<DWORD>(v)) : static_cast<DWORD>(v);
     return true;
 }
 
@@ -239,7 +253,7 @@ bool ParseRights(const std::string& text, DWORD& mask) {
     mask = 0;
     if (text.empty())
         return true;
-    if (text[0] >= '0' && text[0] <= '9')
+    if ((text[0] >= '0' && text[0] <= '9') || text[0] == '-')
         return ParseNumber(text, mask);
     if (text.size() % 2 != 0)
         return false;
@@ -322,11 +336,11 @@ bool ParseAce(const std::string& body, std::vector<BYTE>& out, bool& objectAce, 
             return false;
         objectFlags |= ACE_INHERITED_OBJECT_TYPE_PRESENT;
     }
+    // A trustee that names no SID makes the ACL invalid (an owner or group
+    // that names none is an invalid SID).
     std::vector<BYTE> sid;
-    if (!TextToSid(fields[5], sid)) {
-        fail.error = ERROR_INVALID_SID;
+    if (!TextToSid(fields[5], sid))
         return false;
-    }
     size_t at = out.size();
     out.push_back(static_cast<BYTE>(type));
     out.push_back(flags);

@@ -11,3 +11,14 @@ using TraceHook = void (*)(const char* operation, const std::string& argument);
 TraceHook SetTraceHook(TraceHook hook);
 
 void TraceCall(const char* operation, const std::string& argument);
+
+// A fault seam beside it: operations that consult InjectedFault fail as the
+// system would refuse them (LocalAlloc as when memory is exhausted) whenever
+// the installed hook answers true for their name. Nothing fails unless a test
+// installs a hook.
+using FaultHook = bool (*)(const char* operation);
+
+// Installs hook (null removes it) and returns the one it replaces.
+FaultHook SetFaultHook(FaultHook hook);
+
+bool InjectedFault(const char* operation);

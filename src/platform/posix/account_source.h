@@ -1,0 +1,50 @@
+// Where the POSIX build finds the machine's users and groups.
+//
+// LookupAccountNameW and LookupAccountSidW ask an AccountSource; the one in
+// use by default reads NSS (getpwnam_r, getpwuid_r, getgrnam_r, getgrgid_r), so
+// it sees /etc/passwd, /etc/group, LDAP, nss_wrapper files or whatever the
+// machine is configured with. A unit test installs its own source to stand in
+// for any set of accounts and to make any of the four questions fail.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One user or group: its name as NSS gives it (UTF-8 bytes) and its uid or gid.
+struct AccountEntry {
+    std::string name;
+    uint32_t id = 0;
+};
+
+// The domain that a source's users (or groups) belong to: its name and its
+// SID; an account's SID is the domain SID with the uid or gid appended.
+struct AccountDomain {
+    std::string name;
+    std::vector<BYTE> sid;
+};
+
+class AccountSource {
+  public:
+    virtual ~AccountSource() = default;
+    // "Unix User" with S-1-22-1 and "Unix Group" with S-1-22-2, as Linux file
+    // servers name them, unless a source says otherwise.
+    virtual AccountDomain UserDomain();
+    virtual AccountDomain GroupDomain();
+    // Each answers ERROR_SUCCESS and fills entry when the account exists,
+    // ERROR_NONE_MAPPED when it does not, and any other error number when the
+    // database could not be asked (that answer is passed on and not cached).
+    virtual DWORD FindUserByName(const std::string& name, AccountEntry& entry) = 0;
+    virtual DWORD FindUserById(uint32_t uid, AccountEntry& entry) = 0;
+    virtual DWORD FindGroupByName(const std::string& name, AccountEntry& entry) = 0;
+    virtual DWORD FindGroupById(uint32_t gid, AccountEntry& entry) = 0;
+};
+
+// Installs source (null puts NSS back) and forgets every cached answer;
+// returns the source that was in use. The caller keeps ownership.
+AccountSource* SetAccountSource(AccountSource* source);
+
+// Forgets every cached answer, so the next lookups ask the source again.
+void ClearAccountCache();

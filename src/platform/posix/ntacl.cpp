@@ -1,0 +1,141 @@
+// Encoding and decoding of the security.NTACL attribute value.
+#include "platform/posix/ntacl.h"
+#include "platform/posix/sd_internal.h"
+#include "platform/posix/sid_internal.h"
+
+#include <cstring>
+
+const char kNtAclAttribute[] = "security.NTACL";
+
+namespace {
+
+// Sizes of the NDR fields that come before the descriptor in versions 2 to 4.
+const size_t kHeaderSize = 8;    // version, level, pointer id of the body
+const size_t kPointerSize = 4;   // pointer id of the descriptor inside the body
+const size_t kHashV2Size = 16;   // MD5 of the descriptor
+const size_t kHashTypeSize = 2;  // uint16 hash type
+const size_t kHashSize = 64;     // hash of the descriptor (and of the system ACL)
+const size_t kNtTimeSize = 8;    // NTTIME, aligned to 4 as NDR aligns it
+const size_t kSdHeaderSize = 20; // self-relative descriptor header
+
+WORD GetWord(const BYTE* p) {
+    return static_cast<WORD>(p[0] | (p[1] << 8));
+}
+
+DWORD GetDword(const BYTE* p) {
+    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
+           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
+}
+
+void PutWord(std::vector<BYTE>& out, WORD v) {
+    out.push_back(static_cast<BYTE>(v));
+    out.push_back(static_cast<BYTE>(v >> 8));
+}
+
+void PutDword(std::vector<BYTE>& out, DWORD v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+size_t AlignUp4(size_t at) {
+    return (at + 3) & ~static_cast<size_t>(3);
+}
+
+// Where the descriptor of a body of the given version starts, or 0 when the
+// value is too short or a pointer in it is null.
+size_t DescriptorOffset(const BYTE* value, size_t size, WORD version) {
+    if (version == 1)
+        return kHeaderSize;
+    // Versions 2 to 4: the body is a structure whose first field is the
+    // descriptor's pointer id; the descriptor follows the structure.
+    size_t at = kHeaderSize;
+    if (size < at + kPointerSize || GetDword(value + at) == 0)
+        return 0;
+    at += kPointerSize;
+    if (version == 2) {
+        at += kHashV2Size;
+    } else {
+        at += kHashTypeSize + kHashSize;
+        if (version == 4) {
+            // A zero-terminated description, then the time and a second hash.
+            if (at >= size)
+                return 0;
+            const void* end = memchr(value + at, 0, size - at);
+            if (end == nullptr)
+                return 0;
+            at = static_cast<size_t>(static_cast<const BYTE*>(end) - value) + 1;
+            at = AlignUp4(at) + kNtTimeSize + kHashSize;
+        }
+    }
+    at = AlignUp4(at);
+    return at <= size ? at : 0;
+}
+
+void CopyPart(const BYTE* part, size_t length, std::vector<BYTE>& out) {
+    out.assign(part, part + length);
+}
+
+} // namespace
+
+std::vector<BYTE> EncodeNtAcl(const StoredSecurity& sd) {
+    std::vector<BYTE> out;
+    PutWord(out, 1);
+    PutWord(out, 1);
+    PutDword(out, 0x00020000);
+
+    WORD control = static_cast<WORD>(sd.control | SE_SELF_RELATIVE);
+    if (!sd.dacl.empty())
+        control |= SE_DACL_PRESENT;
+    if (!sd.sacl.empty())
+        control |= SE_SACL_PRESENT;
+    size_t at = out.size() + kSdHeaderSize;
+    auto offsetOf = [&at](const std::vector<BYTE>& part) -> DWORD {
+        if (part.empty())
+            return 0;
+        DWORD here = static_cast<DWORD>(at);
+        at += part.size();
+        return here;
+    };
+    DWORD owner = offsetOf(sd.owner);
+    DWORD group = offsetOf(sd.group);
+    DWORD sacl = offsetOf(sd.sacl);
+    DWORD dacl = offsetOf(sd.dacl);
+
+    out.push_back(SECURITY_DESCRIPTOR_REVISION);
+    out.push_back(0);
+    PutWord(out, control);
+    PutDword(out, owner);
+    PutDword(out, group);
+    PutDword(out, sacl);
+    PutDword(out, dacl);
+    for (const std::vector<BYTE>* part : {&sd.owner, &sd.group, &sd.sacl, &sd.dacl})
+        out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+DWORD DecodeNtAcl(const BYTE* value, size_t size, StoredSecurity& sd) {
+    sd = StoredSecurity();
+    if (value == nullptr || size < kHeaderSize)
+        return ERROR_INVALID_SECURITY_DESCR;
+    WORD version = GetWord(value);
+    if (version < 1 || version > 4 || GetWord(value + 2) != version || GetDword(value + 4) == 0)
+        return ERROR_INVALID_SECURITY_DESCR;
+    size_t sdOffset = DescriptorOffset(value, size, version);
+    if (sdOffset == 0)
+        return ERROR_INVALID_SECURITY_DESCR;
+
+    SdParts parts = {};
+    if (!ParseSelfRelativeSd(value, size, sdOffset, parts))
+        return ERROR_INVALID_SECURITY_DESCR;
+    const BYTE* end = value + size;
+    if (parts.owner != nullptr)
+        CopyPart(parts.owner, ValidSidLength(parts.owner, end - parts.owner), sd.owner);
+    if (parts.group != nullptr)
+        CopyPart(parts.group, ValidSidLength(parts.group, end - parts.group), sd.group);
+    if (parts.sacl != nullptr)
+        CopyPart(parts.sacl, ValidAclLength(parts.sacl, end - parts.sacl), sd.sacl);
+    if (parts.dacl != nullptr)
+        CopyPart(parts.dacl, ValidAclLength(parts.dacl, end - parts.dacl), sd.dacl);
+    sd.control = parts.control;
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,76 @@
+// An in-memory stand-in for the machine's users and groups, installed in place
+// of NSS for the life of one object.
+#pragma once
+
+#include "platform/posix/account_source.h"
+#include "platform/posix/sid_internal.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+class FakeAccounts : public AccountSource {
+  public:
+    FakeAccounts() { previous_ = SetAccountSource(this); }
+    ~FakeAccounts() override { SetAccountSource(previous_); }
+    FakeAccounts(const FakeAccounts&) = delete;
+    FakeAccounts& operator=(const FakeAccounts&) = delete;
+
+    std::map<std::string, uint32_t> users;
+    std::map<std::string, uint32_t> groups;
+    AccountDomain userDomain{"Unix User", MakeSid(22, {1})};
+    AccountDomain groupDomain{"Unix Group", MakeSid(22, {2})};
+    // Injected answers by question ("user alice", "uid 5", "group staff",
+    // "gid 5"): that error number instead of looking.
+    std::map<std::string, DWORD> failures;
+    // Every question asked, in order.
+    std::vector<std::string> asked;
+
+    DWORD FindUserByName(const std::string& name, AccountEntry& entry) override {
+        return ByName("user " + name, users, name, entry);
+    }
+    DWORD FindUserById(uint32_t uid, AccountEntry& entry) override {
+        return ById("uid " + std::to_string(uid), users, uid, entry);
+    }
+    DWORD FindGroupByName(const std::string& name, AccountEntry& entry) override {
+        return ByName("group " + name, groups, name, entry);
+    }
+    DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override {
+        return ById("gid " + std::to_string(gid), groups, gid, entry);
+    }
+    AccountDomain UserDomain() override { return userDomain; }
+    AccountDomain GroupDomain() override { return groupDomain; }
+
+  private:
+    DWORD Injected(const std::string& question) {
+        asked.push_back(question);
+        std::map<std::string, DWORD>::const_iterator f = failures.find(question);
+        return f == failures.end() ? ERROR_SUCCESS : f->second;
+    }
+    DWORD ByName(const std::string& question, const std::map<std::string, uint32_t>& table,
+                 const std::string& name, AccountEntry& entry) {
+        if (DWORD error = Injected(question))
+            return error;
+        std::map<std::string, uint32_t>::const_iterator found = table.find(name);
+        if (found == table.end())
+            return ERROR_NONE_MAPPED;
+        entry.name = found->first;
+        entry.id = found->second;
+        return ERROR_SUCCESS;
+    }
+    DWORD ById(const std::string& question, const std::map<std::string, uint32_t>& table,
+               uint32_t id, AccountEntry& entry) {
+        if (DWORD error = Injected(question))
+            return error;
+        for (const auto& account : table) {
+            if (account.second == id) {
+                entry.name = account.first;
+                entry.id = id;
+                return ERROR_SUCCESS;
+            }
+        }
+        return ERROR_NONE_MAPPED;
+    }
+
+    AccountSource* previous_;
+};
