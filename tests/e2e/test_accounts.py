@@ -118,6 +118,8 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
         f = self.write("data/file.txt", "x")
         dacl = "D:(A;;FA;;;S-1-22-1-1040)(A;;FR;;;S-1-22-2-1000)(A;;FR;;;S-1-22-2-50)"
         r = sdtool("set", f, dacl, env=env_of(a))
+        if r.err == b"error 120\n":
+            self.skipTest("this build does not implement file security (error 120)")
         self.assertEqual((0, b""), (r.returncode, r.err))
         flist = self.write("list.txt", f + "\r")
         r = aclferry(flist, "-c", self.path("record.txt"), env=env_of(a))

@@ -198,11 +198,13 @@ class LinesLeftUnapplied(RestoreCase):
              "Security: D:P(D;QQ;FA;;;%sWD)" % WK, "Dacl creation failed 1336\n"),
             ("a field missing", fname + b"Security: D:P(D;;FA;;" + b(WK) + b"WD)\r\n",
              "Security: D:P(D;;FA;;%sWD)" % WK, "Dacl creation failed 1336\n"),
-            # A SID token whose SID text names no SID is skipped without a word.
+            # A SID token whose SID text names no SID: the file is skipped, and said so.
             ("bare prefix", fname + b"Security: D:P(D;;FA;;;" + b(WK) + b")\r\n",
-             "Security: D:P(D;;FA;;;%s)" % WK, ""),
+             "Security: D:P(D;;FA;;;%s)" % WK,
+             "Invalid SID in trustee %s for %s; the file is left unchanged\n" % (WK, p)),
             ("bad alias", fname + b"Security: D:P(D;;FA;;;" + b(WK) + b"QQ)\r\n",
-             "Security: D:P(D;;FA;;;%sQQ)" % WK, ""),
+             "Security: D:P(D;;FA;;;%sQQ)" % WK,
+             "Invalid SID in trustee %sQQ for %s; the file is left unchanged\n" % (WK, p)),
         ]
         for label, data, line, message in cases:
             with self.subTest(label):

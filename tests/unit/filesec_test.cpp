@@ -822,11 +822,25 @@ TEST_F(FakeStoreTest, WidePathsBecomeBytesThroughTheAnsiCodePage) {
               SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, AsAcl(acl), nullptr));
     EXPECT_TRUE(store_.files[bytes].hasValue);
-    // A unit that the code page has no byte for names no file.
-    WString foreign = {u'/', 0x4E2D};
-    EXPECT_EQ(ERROR_INVALID_NAME,
-              SetNamedSecurityInfoW(&foreign[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, AsAcl(acl), nullptr));
+    // A unit that the code page has no byte for names no file: missing file or
+    // missing directory, as for any other name that does not exist.
+    store_.AddFile("/", S_IFDIR | 0755);
+    struct Case {
+        WString path;
+        DWORD want;
+    };
+    const Case cases[] = {
+        {{u'/', 0x4E2D}, ERROR_FILE_NOT_FOUND},
+        {{0x4E2D, u'.', u't'}, ERROR_FILE_NOT_FOUND},
+        {{u'/', 0x4E2D, u'/', u'f'}, ERROR_PATH_NOT_FOUND},
+        {{u'/', u'n', u'o', u'/', 0x4E2D}, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        WString path = c.path;
+        path.push_back(0);
+        EXPECT_EQ(c.want, SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                                nullptr, nullptr, AsAcl(acl), nullptr));
+    }
     WString empty;
     empty.push_back(0);
     EXPECT_EQ(ERROR_PATH_NOT_FOUND,
@@ -857,6 +871,23 @@ TEST_F(FakeStoreTest, EveryOperationIsTraced) {
     std::vector<std::string> want = {"GetNamedSecurityInfoA /f", "SetNamedSecurityInfoW /f",
                                      "SetNamedSecurityInfoA /f", "GetLongPathNameA /f"};
     EXPECT_EQ(want, traced);
+}
+
+bool FailLocalAlloc(const char* operation) {
+    return std::string(operation) == "LocalAlloc";
+}
+
+TEST_F(FakeStoreTest, NoMemoryForTheDescriptor) {
+    store_.AddFile("/f", S_IFREG | 0644);
+    PSECURITY_DESCRIPTOR sd = reinterpret_cast<PSECURITY_DESCRIPTOR>(1);
+    PACL dacl = nullptr;
+    FaultHook old = SetFaultHook(FailLocalAlloc);
+    DWORD status = GetNamedSecurityInfoA("/f", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &sd);
+    SetFaultHook(old);
+    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, status);
+    EXPECT_EQ(nullptr, sd);
+    EXPECT_EQ(nullptr, dacl);
 }
 
 // ---- Long paths ------------------------------------------------------------------
