@@ -126,10 +126,14 @@ class Machine:
         lib = nss_wrapper_library()
         if lib is None:
             raise unittest.SkipTest("cwrap's libnss_wrapper.so is not installed")
+        # An ASan build refuses to start when a library is preloaded before its
+        # runtime; it is told to accept the preload.
+        opts = os.environ.get("ASAN_OPTIONS", "")
         return {
             "LD_PRELOAD": lib,
             "NSS_WRAPPER_PASSWD": self.passwd,
             "NSS_WRAPPER_GROUP": self.group,
+            "ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0",
         }
 
 
