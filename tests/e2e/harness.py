@@ -115,11 +115,10 @@ class Machine:
         os.makedirs(folder, exist_ok=True)
         self.passwd = os.path.join(folder, "passwd")
         self.group = os.path.join(folder, "group")
-        # Names go to NSS as UTF-8, whatever the locale of the test run.
-        with open(self.passwd, "w", encoding="utf-8") as f:
+        with open(self.passwd, "w") as f:
             for name, uid, gid in users:
                 f.write("%s:x:%d:%d:%s:/nonexistent:/bin/false\n" % (name, uid, gid, name))
-        with open(self.group, "w", encoding="utf-8") as f:
+        with open(self.group, "w") as f:
             for name, gid, members in groups:
                 f.write("%s:x:%d:%s\n" % (name, gid, ",".join(members)))
 
@@ -127,14 +126,14 @@ class Machine:
         lib = nss_wrapper_library()
         if lib is None:
             raise unittest.SkipTest("cwrap's libnss_wrapper.so is not installed")
-        # An ASan build insists on coming first among preloaded libraries;
-        # nss_wrapper must come first here, which ASan copes with.
-        asan = os.environ.get("ASAN_OPTIONS", "")
+        # An ASan build refuses to start when a library is preloaded before its
+        # runtime; it is told to accept the preload.
+        opts = os.environ.get("ASAN_OPTIONS", "")
         return {
             "LD_PRELOAD": lib,
             "NSS_WRAPPER_PASSWD": self.passwd,
             "NSS_WRAPPER_GROUP": self.group,
-            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
+            "ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0",
         }
 
 

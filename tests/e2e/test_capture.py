@@ -139,13 +139,20 @@ class RecordFile(CaptureCase):
         self.assertEqual(self.read("record.txt"), earlier + ours + ours)
 
     def test_unended_last_line_is_ended_first(self):
-        # A record file that ends inside a line (a copy cut short): the new
-        # record starts on a line of its own, never continuing the torn one.
+        # A record file that ends inside a line (a copy cut short): the torn
+        # line is marked as cut with a "(" and ended, and the new record starts
+        # on a line of its own, never continuing the torn one.
         f = self.make_files("a")
-        torn = b"Fname: /elsewhere/x\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_WD)(A;;F"
-        self.write("record.txt", torn)
-        self.assertQuiet(self.capture(b(f["a"])))
-        self.assertEqual(self.read("record.txt"), torn + b"\r\n" + record((f["a"], SY_ONLY_LINE)))
+        for torn in (b"Fname: /elsewhere/x\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_WD)(A;;F",
+                     b"Fname: /elsewhere/x\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_WD)"):
+            with self.subTest(torn=torn):
+                self.write("record.txt", torn)
+                r = self.capture(b(f["a"]))
+                self.assertEqual((r.returncode, r.out, r.err), (0, b"", b(
+                    "Record file %s ended inside a line; that line is marked incomplete\n"
+                    % self.path("record.txt"))))
+                self.assertEqual(self.read("record.txt"),
+                                 torn + b"(\r\n" + record((f["a"], SY_ONLY_LINE)))
 
     def test_final_ctrl_z_is_removed_before_appending(self):
         if IS_WINE:

@@ -138,13 +138,13 @@ class RecordFileFaults(FaultCase):
         # With room again, the next capture must not continue the cut line.
         fs.remount("size=4m")
         r = self.capture(files[-3:], record)
-        self.assertNotIn(record.encode(), r.err)
-        lines, tail = split_lines(read_file(record))
-        self.assertEqual(tail, b"")
+        self.assertNotIn(b"Failed to", r.err)
+        lines, tail2 = split_lines(read_file(record))
+        self.assertEqual(tail2, b"")
+        # The cut line is ended with a "(" that marks it as cut, so that a
+        # Security line cut right after an ACE is never read as a whole DACL.
         strays = [l for l in lines if l not in refset]
-        self.assertLessEqual(len(strays), 1, strays)
-        for stray in strays:
-            self.assertTrue(any(r.startswith(stray) for r in ref), "%r runs two lines together" % stray)
+        self.assertEqual(strays, [tail + b"("] if tail else [])
         self.assertEqual(lines[-6:], ref[-6:])
 
     def test_record_file_that_cannot_be_written(self):
@@ -209,14 +209,15 @@ class RecordFileFaults(FaultCase):
             errs = [p.communicate(timeout=300)[1] for p in procs]
             with self.subTest(round=round_):
                 for err in errs:
-                    self.assertNotIn(record.encode(), err)
+                    self.assertNotIn(b"Failed to", err)
                     self.assertNotIn(b"Sanitizer", err)
                 lines, tail = split_lines(read_file(record))
                 self.assertEqual(tail, b"")
                 # A writer that looks at the last byte while the other one's
-                # line is half on disk ends that line for it: an empty line,
-                # which readers skip. Every other line must be whole.
-                self.assertEqual(sorted(l for l in lines if l), expected)
+                # line is half on disk marks that line as cut; the other's
+                # write lands first, so the mark stands alone on a line, which
+                # readers skip. Every other line must be whole.
+                self.assertEqual(sorted(l for l in lines if l != b"("), expected)
 
 
 class HostileInput(FaultCase):
@@ -275,15 +276,10 @@ class HostileInput(FaultCase):
                 self.assertEqual(r.returncode, 0)
                 self.assertIn(self.get_dacl(target), (short, full))
 
-    @unittest.expectedFailure
     def test_cut_record_appended_to_by_a_later_capture(self):
         """A capture that failed half-way through a line, followed by another
         capture into the same record file: the cut line gets a line end from
-        the next writer and must still never be applied as a shorter DACL.
-
-        Known fault: a Security line cut right after an ACE, or right after
-        its "D:" header, is applied once a later writer has ended it. Drop the
-        expectedFailure marker when writers no longer leave such a line."""
+        the next writer and must still never be applied as a shorter DACL."""
         target, data, last_start, short, full = self.truncation_cases()
         later = self.write("later", b"")
         cut_record = self.path("cut.txt")
@@ -292,7 +288,7 @@ class HostileInput(FaultCase):
             with open(cut_record, "wb") as f:
                 f.write(data[:k])
             r = aclferry(flist, "-c", cut_record)
-            self.assertNotIn(cut_record.encode(), r.err)
+            self.assertNotIn(b"Failed to", r.err)
             self.set_dacl(target, OTHER_DACL)
             r = aclferry(cut_record, "-a")
             with self.subTest(offset=k, cut=data[last_start:k]):
