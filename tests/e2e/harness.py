@@ -115,10 +115,11 @@ class Machine:
         os.makedirs(folder, exist_ok=True)
         self.passwd = os.path.join(folder, "passwd")
         self.group = os.path.join(folder, "group")
-        with open(self.passwd, "w") as f:
+        # Names go to NSS as UTF-8, whatever the locale of the test run.
+        with open(self.passwd, "w", encoding="utf-8") as f:
             for name, uid, gid in users:
                 f.write("%s:x:%d:%d:%s:/nonexistent:/bin/false\n" % (name, uid, gid, name))
-        with open(self.group, "w") as f:
+        with open(self.group, "w", encoding="utf-8") as f:
             for name, gid, members in groups:
                 f.write("%s:x:%d:%s\n" % (name, gid, ",".join(members)))
 
