@@ -155,10 +155,6 @@ class RecordFile(CaptureCase):
                                  torn + b"(\r\n" + record((f["a"], SY_ONLY_LINE)))
 
     def test_final_ctrl_z_is_removed_before_appending(self):
-        if IS_WINE:
-            self.skipTest("Wine 8.0's msvcrt keeps a final 0x1A when it opens a file with a+ in "
-                          "text mode (the Windows runtime removes it), so the record lands behind "
-                          "the 0x1A where no reader sees it")
         f = self.make_files("a")
         self.write("record.txt", b"Fname: /elsewhere/x\r\n\x1a")
         self.assertQuiet(self.capture(b(f["a"])))
