@@ -58,7 +58,7 @@ CONVERT_CASES = [
     ("D:(A;;-1;;;WD)", "D:(A;;0xffffffff;;;WD)", "error 1336", WINE_LAX_RIGHTS),
     ("D:(A;;0x100000000;;;WD)", "D:(A;;0xffffffff;;;WD)", None, None),
     ("D:(A;;FA0x1;;;WD)", "error 1336", "D:(A;;FA;;;WD)", WINE_LAX_RIGHTS),
-    ("D:(OA;;CR;;;WD)", "D:(OA;;CR;;;WD)", "error 1705", WINE_NO_OBJECT_ACE),
+    ("D:(OA;;CR;;;WD)", "D:(A;;CR;;;WD)", "error 1705", WINE_NO_OBJECT_ACE),
     ("D:(OA;CI;RPWP;bf967aba-0DE6-11d0-a285-00aa003049e2;;PS)",
      "D:(OA;CI;RPWP;bf967aba-0de6-11d0-a285-00aa003049e2;;PS)", "error 1705", WINE_NO_OBJECT_ACE),
     ("D:(A;;FA;;;S-1-1-0)", "D:(A;;FA;;;WD)", None, None),

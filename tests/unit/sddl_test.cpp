@@ -110,7 +110,8 @@ std::vector<SddlCase> Cases() {
         {"D:(A;;-0x1;;;WD)", "D:(A;;0xffffffff;;;WD)"},
         {"D:(A;;-0xFFE0FE01;;;WD)", "D:(A;;FA;;;WD)"},
         // Object ACEs.
-        {"D:(OA;;CR;;;WD)", "D:(OA;;CR;;;WD)"},
+        {"D:(OA;;CR;;;WD)", "D:(A;;CR;;;WD)"},
+        {"D:(OD;CI;RPWP;;;BA)", "D:(D;CI;RPWP;;;BA)"},
         {"D:(OA;CI;RPWP;bf967aba-0DE6-11d0-a285-00aa003049e2;;PS)",
          "D:(OA;CI;RPWP;bf967aba-0de6-11d0-a285-00aa003049e2;;PS)"},
         {"D:(OD;;CR;00299570-246d-11d0-a768-00aa006e0529;bf967aba-0de6-11d0-a285-00aa003049e2;"
@@ -541,6 +542,87 @@ TEST(SecurityDescriptor, MalformedDescriptorsAreRejected) {
     EXPECT_FALSE(ParseSelfRelativeSd(good.data(), good.size(), good.size(), parts));
     EXPECT_FALSE(ParseSelfRelativeSd(good.data(), good.size(), good.size() + 1, parts));
     EXPECT_FALSE(ParseSelfRelativeSd(nullptr, 100, 0, parts));
+}
+
+} // namespace
+
+namespace {
+
+// Every text one edit away from a valid one either fails with an ACL or SID
+// error, or gives a descriptor whose canonical text converts to itself.
+TEST(Sddl, NearMissTextsFailCleanlyOrStayStable) {
+    const std::string seeds[] = {
+        "D:PAI(A;OICI;FA;;;SY)(D;;0x1200a9;;;S-1-5-21-1-2-3-1001)",
+        "O:BAG:SYD:(OA;CI;RPWP;bf967aba-0de6-11d0-a285-00aa003049e2;;PS)S:(AU;SA;FA;;;WD)",
+        "D:NO_ACCESS_CONTROL",
+    };
+    const char inserts[] = {'(', ')', ';', ':', '-', '0', 'x', 'A', 'D', 'S', 'P', ' ', '\x01'};
+    size_t tried = 0;
+    for (const std::string& seed : seeds) {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i <= seed.size(); ++i) {
+            if (i < seed.size())
+                texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+            for (char c : inserts) {
+                texts.push_back(seed.substr(0, i) + c + seed.substr(i));
+                if (i < seed.size())
+                    texts.push_back(seed.substr(0, i) + c + seed.substr(i + 1));
+            }
+        }
+        for (const std::string& text : texts) {
+            ++tried;
+            std::string once = Convert(text, 0x0F);
+            if (once.rfind("error ", 0) == 0) {
+                EXPECT_TRUE(once == "error 1336" || once == "error 1337") << text << " " << once;
+                continue;
+            }
+            EXPECT_EQ(once, Convert(once, 0x0F)) << text;
+        }
+    }
+    EXPECT_GT(tried, 1000u);
+}
+
+TEST(SecurityDescriptor, DamagedBytesAreRejectedOrPrintable) {
+    ULONG size = 0;
+    PSECURITY_DESCRIPTOR sd = FromText(
+        "O:BAG:SYD:P(A;OICI;FA;;;SY)(OD;;CR;bf967aba-0de6-11d0-a285-00aa003049e2;;WD)", &size);
+    ASSERT_NE(nullptr, sd);
+    std::vector<BYTE> good(static_cast<BYTE*>(sd), static_cast<BYTE*>(sd) + size);
+    LocalFree(sd);
+    const BYTE values[] = {0x00, 0x01, 0x02, 0x05, 0x09, 0x10, 0x7F, 0x80, 0xFF};
+    for (size_t at = 0; at < good.size(); ++at) {
+        for (BYTE value : values) {
+            std::vector<BYTE> bad = good;
+            bad[at] = value;
+            SdParts parts{};
+            if (!ParseSelfRelativeSd(bad.data(), bad.size(), 0, parts))
+                continue;
+            // Accepted bytes stay within the buffer, so printing them is safe;
+            // it may still refuse an ACE type that has no SDDL form.
+            LPSTR text = nullptr;
+            if (ConvertSecurityDescriptorToStringSecurityDescriptorA(bad.data(), 1, 0x0F, &text,
+                                                                     nullptr)) {
+                LocalFree(text);
+            } else {
+                EXPECT_TRUE(GetLastError() == ERROR_INVALID_ACL ||
+                            GetLastError() == ERROR_INVALID_SECURITY_DESCR)
+                    << at << " " << static_cast<int>(value);
+            }
+        }
+    }
+}
+
+TEST(SecurityDescriptor, AceTypeWithoutSddlFormDoesNotPrint) {
+    ULONG size = 0;
+    PSECURITY_DESCRIPTOR sd = FromText("D:(A;;FA;;;WD)", &size);
+    ASSERT_NE(nullptr, sd);
+    BYTE* bytes = static_cast<BYTE*>(sd);
+    bytes[20 + 8] = 0x09; // a callback ACE
+    LPSTR text = nullptr;
+    SetLastError(0);
+    EXPECT_FALSE(ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, 1, 4, &text, nullptr));
+    EXPECT_EQ(1336u, GetLastError());
+    LocalFree(sd);
 }
 
 } // namespace

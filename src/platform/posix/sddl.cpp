@@ -342,6 +342,14 @@ bool ParseAce(const std::string& body, std::vector<BYTE>& out, bool& objectAce, 
     std::vector<BYTE> sid;
     if (!TextToSid(fields[5], sid))
         return false;
+    // An object ACE that names no object type is stored as the plain ACE of
+    // the same kind.
+    if (isObject && objectFlags == 0 &&
+        (type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_OBJECT_ACE_TYPE)) {
+        type = type == ACCESS_ALLOWED_OBJECT_ACE_TYPE ? ACCESS_ALLOWED_ACE_TYPE
+                                                      : ACCESS_DENIED_ACE_TYPE;
+        isObject = false;
+    }
     size_t at = out.size();
     out.push_back(static_cast<BYTE>(type));
     out.push_back(flags);

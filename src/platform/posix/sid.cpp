@@ -313,11 +313,18 @@ bool AliasToSid(const std::string& alias, std::vector<BYTE>& sid) {
 }
 
 const char* SidAlias(const BYTE* sid) {
+    // Every alias's SID, built once: this runs for each ACE that is printed.
+    static const std::vector<std::vector<BYTE>> sids = [] {
+        std::vector<std::vector<BYTE>> all;
+        for (const AliasEntry& entry : kAliases)
+            all.push_back(AliasSid(entry));
+        return all;
+    }();
     if (ValidSidLength(sid, SIZE_MAX) == 0)
         return nullptr;
-    for (const AliasEntry& entry : kAliases)
-        if (SameSid(sid, AliasSid(entry)))
-            return entry.alias;
+    for (size_t i = 0; i < sids.size(); ++i)
+        if (SameSid(sid, sids[i]))
+            return kAliases[i].alias;
     return nullptr;
 }
 
