@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the project needs, builds every preset and runs every test:
 # unit and end-to-end tests of the native build, the same under ASan+UBSan,
-# and the end-to-end suite of the Windows build under Wine.
+# the end-to-end suite of the Windows build under Wine, and a short run of
+# every fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -11,3 +12,5 @@ for preset in native native-asan mingw; do
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j2
 done
+echo "== fuzz"
+FUZZ_SECONDS="${FUZZ_SECONDS:-20}" ./scripts/fuzz.sh

@@ -59,7 +59,16 @@ int AppendRecordLine(const std::string& outfile, const std::string& line) {
     FILE* file = OpenTextFile(outfile.c_str(), "a+");
     if (file == nullptr)
         return RECORD_OPEN_FAILED;
-    bool written = EndsWithLineEnd(outfile) || fputc('\n', file) != EOF;
+    bool written = true;
+    if (!EndsWithLineEnd(outfile)) {
+        // The last line was never finished (a write that failed half-way, a
+        // copy cut off). Ending it alone could turn a Security line cut right
+        // after an ACE into a shorter DACL that reads as whole; a "(" after its
+        // last ")" marks it as cut, and readers leave it unapplied.
+        fprintf(stderr, "Record file %s ended inside a line; that line is marked incomplete\n",
+                outfile.c_str());
+        written = fputs("(\n", file) != EOF;
+    }
     written = written && fwrite(line.data(), 1, line.size(), file) == line.size();
     bool closed = fclose(file) == 0;
     return written && closed ? 0 : RECORD_WRITE_FAILED;

@@ -47,7 +47,7 @@ bool Contains(const WString& text, const char* word) {
 
 // Resolves one trustee token to a SID string, through the account SID cache.
 // Returns false, after its message where there is one, when it cannot.
-bool ResolveTrustee(const WString& bstr, WString& uname) {
+bool ResolveTrustee(const WString& bstr, const std::string& target, WString& uname) {
     std::map<WString, WString>::const_iterator cached = AccountSidCache.find(bstr);
     if (cached != AccountSidCache.end()) {
         uname = cached->second;
@@ -56,9 +56,14 @@ bool ResolveTrustee(const WString& bstr, WString& uname) {
     PSID pSD = nullptr;
     if (StartsWith(bstr, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH)) {
         WString sid = bstr.substr(WELL_KNOWN_SID_PREFIX_LENGTH);
-        // An empty SID text names no SID, whatever the platform's parser makes of it.
-        if (sid.empty() || !ConvertStringSidToSidW(sid.c_str(), &pSD))
+        // An empty SID text names no SID, whatever the platform's parser makes of
+        // it. The file is skipped, and said so: a silent skip would look like a
+        // restored file.
+        if (sid.empty() || !ConvertStringSidToSidW(sid.c_str(), &pSD)) {
+            fprintf(stderr, "Invalid SID in trustee %s for %s; the file is left unchanged\n",
+                    WideToCBytes(bstr).c_str(), target.c_str());
             return false;
+        }
     } else if (bstr.empty() || GetAccountSid(bstr.c_str(), &pSD) != 0) {
         // An empty name would resolve to the machine's domain on Windows, which
         // is no trustee of any file.
@@ -194,7 +199,7 @@ void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,
         WString resstr = secperms.substr(0, start);
         secperms = secperms.substr(p + 1);
         WString uname;
-        if (!ResolveTrustee(bstr, uname))
+        if (!ResolveTrustee(bstr, target, uname))
             return;
         security += resstr;
         security += uname;

@@ -6,8 +6,14 @@ script by hand the same way, for example:
 
     ACLFERRY_BUILD=native ACLFERRY_BIN=build/native/aclferry \
     SDTOOL_BIN=build/native/sdtool python3 -m unittest -v test_cli
+
+Under ACLFERRY_BUILD=wine without WINEPREFIX, the first Wine start makes a
+fresh prefix in a temporary folder for this process (with a persistent
+wineserver) and removes it at exit; CTest instead shares one prefix per run
+through the wine_prefix_setup fixture.
 """
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -17,6 +23,8 @@ import unittest
 BUILD = os.environ.get("ACLFERRY_BUILD", "native")
 ACLFERRY = os.environ.get("ACLFERRY_BIN", "")
 SDTOOL = os.environ.get("SDTOOL_BIN", "")
+# The native build's aclferry, for comparing the two builds' output (optional).
+NATIVE_ACLFERRY = os.environ.get("NATIVE_ACLFERRY_BIN", "")
 SOURCE_DIR = os.environ.get(
     "ACLFERRY_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 )
@@ -44,24 +52,51 @@ class Result:
         return "Result(%d, out=%r, err=%r)" % (self.returncode, self.out, self.err)
 
 
-def _normalise(data):
-    # The Windows runtime writes its standard streams in text mode (LF as CR LF).
-    return data.replace(b"\r\n", b"\n") if IS_WINE else data
+_own_wine_prefix = None
 
 
-def run(binary, args, env=None, cwd=None, timeout=120, stdin=None):
-    """Runs binary with args (str or bytes) and returns a Result."""
+def wine_env():
+    """The environment that Wine runs in: WINEPREFIX (made on first use when the
+    caller gave none), no debug output, no display."""
+    global _own_wine_prefix
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:
+        if _own_wine_prefix is None:
+            import wineprefix
+            folder = tempfile.mkdtemp(prefix="aclferry-wine-")
+            _own_wine_prefix = os.path.join(folder, "prefix")
+            if wineprefix.setup(_own_wine_prefix) != 0:
+                raise unittest.SkipTest("no Wine prefix could be made (is wine installed?)")
+            atexit.register(shutil.rmtree, folder, True)
+            atexit.register(wineprefix.cleanup, _own_wine_prefix)
+        prefix = _own_wine_prefix
+    return {"WINEPREFIX": prefix, "WINEDEBUG": os.environ.get("WINEDEBUG", "-all"),
+            "DISPLAY": "", "WAYLAND_DISPLAY": ""}
+
+
+def run(binary, args, env=None, cwd=None, timeout=120, stdin=None, wine=None):
+    """Runs binary with args (str or bytes) and returns a Result. wine says
+    whether the binary is a Windows program to run under Wine (default: the
+    build under test is)."""
+    if wine is None:
+        wine = IS_WINE
     cmd = [binary] + list(args)
-    if IS_WINE:
+    if wine:
         cmd = ["wine"] + cmd
     full_env = dict(os.environ)
+    if wine:
+        full_env.update(wine_env())
     if env:
         full_env.update(env)
     p = subprocess.run(
         cmd, env=full_env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         timeout=timeout, stdin=subprocess.DEVNULL if stdin is None else stdin,
     )
-    return Result(p.returncode, _normalise(p.stdout), _normalise(p.stderr))
+    if wine:
+        # The Windows runtime writes its standard streams in text mode (LF as CR LF).
+        return Result(p.returncode, p.stdout.replace(b"\r\n", b"\n"),
+                      p.stderr.replace(b"\r\n", b"\n"))
+    return Result(p.returncode, p.stdout, p.stderr)
 
 
 def aclferry(*args, **kw):
@@ -80,10 +115,11 @@ class Machine:
         os.makedirs(folder, exist_ok=True)
         self.passwd = os.path.join(folder, "passwd")
         self.group = os.path.join(folder, "group")
-        with open(self.passwd, "w") as f:
+        # Names go to NSS as UTF-8, whatever the locale of the test run.
+        with open(self.passwd, "w", encoding="utf-8") as f:
             for name, uid, gid in users:
                 f.write("%s:x:%d:%d:%s:/nonexistent:/bin/false\n" % (name, uid, gid, name))
-        with open(self.group, "w") as f:
+        with open(self.group, "w", encoding="utf-8") as f:
             for name, gid, members in groups:
                 f.write("%s:x:%d:%s\n" % (name, gid, ",".join(members)))
 
@@ -91,10 +127,14 @@ class Machine:
         lib = nss_wrapper_library()
         if lib is None:
             raise unittest.SkipTest("cwrap's libnss_wrapper.so is not installed")
+        # An ASan build refuses to start when a library is preloaded before its
+        # runtime; it is told to accept the preload.
+        opts = os.environ.get("ASAN_OPTIONS", "")
         return {
             "LD_PRELOAD": lib,
             "NSS_WRAPPER_PASSWD": self.passwd,
             "NSS_WRAPPER_GROUP": self.group,
+            "ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0",
         }
 
 

@@ -17,13 +17,7 @@ USER, GROUP, ALIAS, WELL_KNOWN = 1, 2, 4, 5
 
 
 def env_of(machine):
-    """The machine's nss_wrapper environment; an ASan build, which otherwise
-    refuses to start when a library is preloaded before its runtime, is told
-    to accept the preload."""
-    env = machine.env()
-    opts = os.environ.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
-    return env
+    return machine.env()
 
 
 def setUpModule():

@@ -6,6 +6,7 @@
 #include "platform/posix/sd_internal.h"
 #include "platform/posix/sid_internal.h"
 #include "platform/posix/trace.h"
+#include "fake_store.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -134,69 +135,6 @@ DWORD SetDaclW(const std::string& path, SECURITY_INFORMATION info, PACL dacl) {
 }
 
 // A file system in memory. Every operation can be made to fail for one path.
-class FakeStore : public FileSecurityStore {
-  public:
-    struct Entry {
-        FileFacts facts;
-        bool hasValue = false;
-        std::vector<BYTE> value;                  // security.NTACL
-        std::map<std::string, std::string> other; // any other attribute
-    };
-    std::map<std::string, Entry> files;
-    std::map<std::string, int> statErrors, getErrors, setErrors;
-    std::vector<std::string> calls;
-
-    void AddFile(const std::string& path, mode_t mode, uid_t uid = 1234, gid_t gid = 5678) {
-        Entry e;
-        e.facts.mode = mode;
-        e.facts.uid = uid;
-        e.facts.gid = gid;
-        files[path] = e;
-    }
-
-    int Stat(const std::string& path, FileFacts& facts) override {
-        calls.push_back("stat " + path);
-        if (statErrors.count(path))
-            return statErrors[path];
-        auto it = files.find(path);
-        if (it == files.end())
-            return ENOENT;
-        facts = it->second.facts;
-        return 0;
-    }
-    int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
-        calls.push_back(std::string("get ") + name + " " + path);
-        if (getErrors.count(path))
-            return getErrors[path];
-        auto it = files.find(path);
-        if (it == files.end())
-            return ENOENT;
-        if (std::string(name) != "security.NTACL") {
-            auto attr = it->second.other.find(name);
-            if (attr == it->second.other.end())
-                return ENODATA;
-            value.assign(attr->second.begin(), attr->second.end());
-            return 0;
-        }
-        if (!it->second.hasValue)
-            return ENODATA;
-        value = it->second.value;
-        return 0;
-    }
-    int SetAttribute(const std::string& path, const char* name,
-                     const std::vector<BYTE>& value) override {
-        calls.push_back(std::string("set ") + name + " " + path);
-        if (setErrors.count(path))
-            return setErrors[path];
-        auto it = files.find(path);
-        if (it == files.end())
-            return ENOENT;
-        it->second.hasValue = true;
-        it->second.value = value;
-        return 0;
-    }
-};
-
 // Installs a fake store for the test's duration.
 class FakeStoreTest : public ::testing::Test {
   protected:
@@ -822,11 +760,25 @@ TEST_F(FakeStoreTest, WidePathsBecomeBytesThroughTheAnsiCodePage) {
               SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, AsAcl(acl), nullptr));
     EXPECT_TRUE(store_.files[bytes].hasValue);
-    // A unit that the code page has no byte for names no file.
-    WString foreign = {u'/', 0x4E2D};
-    EXPECT_EQ(ERROR_INVALID_NAME,
-              SetNamedSecurityInfoW(&foreign[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, AsAcl(acl), nullptr));
+    // A unit that the code page has no byte for names no file: missing file or
+    // missing directory, as for any other name that does not exist.
+    store_.AddFile("/", S_IFDIR | 0755);
+    struct Case {
+        WString path;
+        DWORD want;
+    };
+    const Case cases[] = {
+        {{u'/', 0x4E2D}, ERROR_FILE_NOT_FOUND},
+        {{0x4E2D, u'.', u't'}, ERROR_FILE_NOT_FOUND},
+        {{u'/', 0x4E2D, u'/', u'f'}, ERROR_PATH_NOT_FOUND},
+        {{u'/', u'n', u'o', u'/', 0x4E2D}, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        WString path = c.path;
+        path.push_back(0);
+        EXPECT_EQ(c.want, SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                                nullptr, nullptr, AsAcl(acl), nullptr));
+    }
     WString empty;
     empty.push_back(0);
     EXPECT_EQ(ERROR_PATH_NOT_FOUND,
@@ -857,6 +809,23 @@ TEST_F(FakeStoreTest, EveryOperationIsTraced) {
     std::vector<std::string> want = {"GetNamedSecurityInfoA /f", "SetNamedSecurityInfoW /f",
                                      "SetNamedSecurityInfoA /f", "GetLongPathNameA /f"};
     EXPECT_EQ(want, traced);
+}
+
+bool FailLocalAlloc(const char* operation) {
+    return std::string(operation) == "LocalAlloc";
+}
+
+TEST_F(FakeStoreTest, NoMemoryForTheDescriptor) {
+    store_.AddFile("/f", S_IFREG | 0644);
+    PSECURITY_DESCRIPTOR sd = reinterpret_cast<PSECURITY_DESCRIPTOR>(1);
+    PACL dacl = nullptr;
+    FaultHook old = SetFaultHook(FailLocalAlloc);
+    DWORD status = GetNamedSecurityInfoA("/f", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &sd);
+    SetFaultHook(old);
+    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, status);
+    EXPECT_EQ(nullptr, sd);
+    EXPECT_EQ(nullptr, dacl);
 }
 
 // ---- Long paths ------------------------------------------------------------------

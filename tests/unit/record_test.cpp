@@ -152,16 +152,34 @@ TEST(RecordLine, PathPrefixIsReadAsItWasWritten) {
 
 namespace {
 
-TEST(RecordFile, UnfinishedLastLineIsEndedBeforeTheNextLine) {
+TEST(RecordFile, UnfinishedLastLineIsMarkedCutBeforeTheNextLine) {
     TempDir dir;
     std::string rec = dir.File("rec.txt");
-    WriteBytes(rec, "Fname: /a\r\nSecurity: D:(A;;FA;;;ali");
-    ASSERT_EQ(AppendRecordLine(rec, "Fname: /b\n"), 0);
-    EXPECT_EQ(ReadBytes(rec), "Fname: /a\r\nSecurity: D:(A;;FA;;;ali\r\nFname: /b\r\n");
-    // Only a final 0x1A is dropped; the line before it then gets its end.
-    WriteBytes(rec, "Fname: /a\x1A");
-    ASSERT_EQ(AppendRecordLine(rec, "Fname: /b\n"), 0);
-    EXPECT_EQ(ReadBytes(rec), "Fname: /a\r\nFname: /b\r\n");
+    struct Case {
+        std::string before, after;
+    } cases[] = {
+        {"Fname: /a\r\nSecurity: D:(A;;FA;;;ali",
+         "Fname: /a\r\nSecurity: D:(A;;FA;;;ali(\r\nFname: /b\r\n"},
+        // Cut right after an ACE: ended alone, it would read as a whole, shorter DACL.
+        {"Fname: /a\r\nSecurity: D:P(A;;FA;;;alice)",
+         "Fname: /a\r\nSecurity: D:P(A;;FA;;;alice)(\r\nFname: /b\r\n"},
+        {"Fname: /a\r\nSecurity: D:P(A;;FA;;;alice)\r",
+         "Fname: /a\r\nSecurity: D:P(A;;FA;;;alice)\r(\r\nFname: /b\r\n"},
+        // Only a final 0x1A is dropped; the line before it is then unfinished.
+        {"Fname: /a\x1A", "Fname: /a(\r\nFname: /b\r\n"},
+        {"Fname: /a\r\n", "Fname: /a\r\nFname: /b\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(rec, c.before);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(AppendRecordLine(rec, "Fname: /b\n"), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ReadBytes(rec), c.after);
+        bool marked = c.after.find("(\r\nFname") != std::string::npos;
+        EXPECT_EQ(err, marked ? "Record file " + rec +
+                                    " ended inside a line; that line is marked incomplete\n"
+                              : "");
+    }
 }
 
 TEST(RecordFile, ReaderTellsWhetherTheLastLineWasEnded) {

@@ -521,12 +521,16 @@ bool SplitRid(const std::vector<BYTE>& sid, const std::vector<BYTE>& domainSid, 
     return true;
 }
 
-DWORD FindUnixUser(const WString& name, const Domain& domain, Account& account) {
+// A Unix user or group by name: its SID is the domain's SID with the uid or
+// gid appended.
+DWORD FindUnixAccount(const WString& name, const Domain& domain,
+                      DWORD (*find)(const std::string&, AccountEntry&), SID_NAME_USE use,
+                      Account& account) {
     std::string utf8;
     if (name.empty() || !Utf16ToUtf8(name, utf8))
         return ERROR_NONE_MAPPED;
     AccountEntry entry;
-    DWORD error = FindUser(utf8, entry);
+    DWORD error = find(utf8, entry);
     if (error != ERROR_SUCCESS)
         return error;
     account.sid = AppendRid(domain.sid, entry.id);
@@ -534,25 +538,16 @@ DWORD FindUnixUser(const WString& name, const Domain& domain, Account& account) 
         return ERROR_NONE_MAPPED;
     account.name = name;
     account.domain = domain.name;
-    account.use = SidTypeUser;
+    account.use = use;
     return ERROR_SUCCESS;
 }
 
+DWORD FindUnixUser(const WString& name, const Domain& domain, Account& account) {
+    return FindUnixAccount(name, domain, FindUser, SidTypeUser, account);
+}
+
 DWORD FindUnixGroup(const WString& name, const Domain& domain, Account& account) {
-    std::string utf8;
-    if (name.empty() || !Utf16ToUtf8(name, utf8))
-        return ERROR_NONE_MAPPED;
-    AccountEntry entry;
-    DWORD error = FindGroup(utf8, entry);
-    if (error != ERROR_SUCCESS)
-        return error;
-    account.sid = AppendRid(domain.sid, entry.id);
-    if (account.sid.empty())
-        return ERROR_NONE_MAPPED;
-    account.name = name;
-    account.domain = domain.name;
-    account.use = SidTypeGroup;
-    return ERROR_SUCCESS;
+    return FindUnixAccount(name, domain, FindGroup, SidTypeGroup, account);
 }
 
 void FromTable(const TableAccount& entry, Account& account) {

@@ -459,6 +459,26 @@ bool WideToPath(LPCWSTR wide, std::string& path) {
     return true;
 }
 
+// A UTF-16 name with a unit that the code page has no byte for names no file
+// here: the file is missing (2) when the unit is in the last component and the
+// directory before it exists, else a directory on the path is missing (3).
+DWORD UnmappablePathError(LPCWSTR wide) {
+    size_t length = WideLength(wide);
+    size_t slash = length;
+    while (slash > 0 && wide[slash - 1] != u'/')
+        --slash;
+    if (slash == 0)
+        return ERROR_FILE_NOT_FOUND;
+    WString parent(wide, slash);
+    std::string bytes;
+    if (!WideToPath(parent.c_str(), bytes))
+        return ERROR_PATH_NOT_FOUND;
+    FileFacts facts;
+    if (CurrentFileSecurityStore().Stat(bytes, facts) == 0 && S_ISDIR(facts.mode))
+        return ERROR_FILE_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
+}
+
 } // namespace
 
 FileSecurityStore& CurrentFileSecurityStore() {
@@ -540,7 +560,7 @@ DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURI
     if (objectType != SE_FILE_OBJECT)
         return ERROR_INVALID_PARAMETER;
     if (!converted)
-        return ERROR_INVALID_NAME;
+        return UnmappablePathError(objectName);
     return SetSecurity(path, info, owner, group, dacl);
 }
 

@@ -6,6 +6,7 @@
 // ACEs; every ACE starts with type, flags and a 16-bit size.
 #include "platform/posix/sd_internal.h"
 #include "platform/posix/sid_internal.h"
+#include "platform/posix/trace.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -702,7 +703,9 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return ConvertStringSecurityDescriptorToSecurityDescriptorA(NarrowSddl(text).c_str(), revision,
+    const std::string narrow = NarrowSddl(text);
+    TraceCall("ConvertStringSecurityDescriptorToSecurityDescriptorW", narrow);
+    return ConvertStringSecurityDescriptorToSecurityDescriptorA(narrow.c_str(), revision,
                                                                 descriptor, size);
 }
 

@@ -4,6 +4,7 @@
 // identifier authority stored big-endian, then the subauthorities as
 // little-endian 32-bit numbers.
 #include "platform/posix/sid_internal.h"
+#include "platform/posix/trace.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -461,6 +462,7 @@ BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    TraceCall("ConvertStringSidToSidA", text);
     return ToSid(text, sid) ? TRUE : FALSE;
 }
 
@@ -474,5 +476,6 @@ BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
         SetLastError(ERROR_INVALID_SID);
         return FALSE;
     }
+    TraceCall("ConvertStringSidToSidW", narrow);
     return ToSid(narrow, sid) ? TRUE : FALSE;
 }

@@ -1,0 +1,57 @@
+// The trustee walks: the Security line writer of capture (SDDL text with SIDs
+// to a record line with names) and the trustee resolution of restore (a
+// record line back to a DACL set on a file). Both run against the machine's
+// own accounts (root and its group) and well-known SIDs, on files in a
+// scratch folder.
+#include "capture/capture.h"
+#include "restore/restore.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* const kDacl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;S-1-22-1-0)"
+                          "(A;;0x1200a9;;;S-1-22-2-0)(A;;0x1200a9;;;WD)";
+
+std::string ScratchFolder() {
+    static std::string folder = [] {
+        char tmpl[] = "/tmp/aclferry-micro-XXXXXX";
+        return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
+    }();
+    return folder;
+}
+
+void CaptureWalk(benchmark::State& state) {
+    // /dev/null takes the line: the walk and its lookups are measured, not the disk.
+    for (auto _ : state)
+        WriteSecurityLine(kDacl, "/dev/null");
+}
+BENCHMARK(CaptureWalk);
+
+void RestoreWalk(benchmark::State& state) {
+    std::string target = ScratchFolder() + "/target";
+    FILE* f = fopen(target.c_str(), "w");
+    if (f != nullptr)
+        fclose(f);
+    WString path = BytesToWide(target);
+    WString named =
+        BytesToWide("D:PAI(A;OICI;FA;;;Well-Known-Sid_SY)(A;OICI;FA;;;Well-Known-Sid_BA)"
+                    "(A;;FA;;;root)(A;;0x1200a9;;;Unix Group\\root)"
+                    "(A;;0x1200a9;;;Well-Known-Sid_WD)");
+    // Writing the DACL needs root; without it the walk still runs and the set fails.
+    FILE* devnull = freopen("/dev/null", "w", stderr);
+    (void)devnull;
+    for (auto _ : state)
+        RestoreFileSecurity(named.c_str(), path.c_str(),
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
+    unlink(target.c_str());
+    rmdir(ScratchFolder().c_str());
+}
+BENCHMARK(RestoreWalk);
+
+} // namespace

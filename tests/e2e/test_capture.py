@@ -1,0 +1,405 @@
+"""Capture from end to end: the real binary reads a file list and appends the
+records of real files to a record file.
+
+The file-list, prefix and record-file cases run on both builds on files whose
+DACL captures alike on both (SYSTEM alone: set with sdtool natively, mode 000
+under Wine). The Security-line cases with account names run natively with
+nss_wrapper accounts; under Wine, capture is checked on the DACL that Wine
+reports for files of known modes.
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+import unittest
+
+from harness import IS_WINE, Machine, TempDirTestCase, aclferry, require_native, run
+from records import (SE_DACL_AUTO_INHERITED, SE_DACL_PROTECTED, SY_ONLY_DIR_LINE, SY_ONLY_LINE,
+                     WK, arrange_sy_only, b, need_native_dacls, ntacl_v1,
+                     record, set_dacl, write_ntacl)
+
+
+class CaptureCase(TempDirTestCase):
+    def make_files(self, *names):
+        paths = {}
+        for name in names:
+            p = self.write(os.path.join("files", name), b"x")
+            arrange_sy_only(self, p)
+            paths[name] = p
+        return paths
+
+    def capture(self, list_bytes, outfile=None, **kw):
+        flist = self.write("list.txt", list_bytes)
+        out = outfile or self.path("record.txt")
+        return aclferry(flist, "-c", out, **kw)
+
+    def assertQuiet(self, r):
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+
+
+class FileLists(CaptureCase):
+    def test_separators_duplicates_and_byte_order(self):
+        f = self.make_files("a", "b", "B", "aa", "a0", "Data", "data")
+        cases = [
+            ("lone CR", "{b}\r{a}\r{b}\r", ["a", "b"]),
+            ("LF", "{b}\n{a}\n", ["a", "b"]),
+            ("CR LF", "{b}\r\n{a}\r\n", ["a", "b"]),
+            ("mixed, last line unended", "{b}\r\n{a}\n{B}\r{aa}", ["B", "a", "aa", "b"]),
+            ("empty entries", "\r\r\n\n{a}\r\n\r\n\r\n\r", ["a"]),
+            ("duplicates", "{a}\n{a}\r\n{a}\r{a}", ["a"]),
+            ("byte order, case-sensitive, prefix first",
+             "{data}\n{b}\n{Data}\n{aa}\n{a0}\n{a}\n{B}\n", ["B", "Data", "a", "a0", "aa", "b", "data"]),
+        ]
+        for label, text, order in cases:
+            with self.subTest(label):
+                out = self.path("record.txt")
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = self.capture(text.format(**f).encode())
+                self.assertQuiet(r)
+                self.assertEqual(self.read("record.txt"),
+                                 record(*[(f[n], SY_ONLY_LINE) for n in order]))
+
+    def test_bytes_sort_unsigned_and_travel_unchanged(self):
+        require_native("Wine's ANSI file functions map names through code page 1252 to UTF-8 "
+                       "file names, so a Linux name byte above 0x7F does not name the file")
+        d = os.fsencode(self.path("files"))
+        os.makedirs(d)
+        names = [b"z", b"\xe9t\xe9", b"\x7f"]
+        for n in names:
+            with open(os.path.join(d, n), "wb") as fh:
+                fh.write(b"x")
+            arrange_sy_only(self, os.path.join(d, n))
+        r = self.capture(b"\n".join(os.path.join(d, n) for n in names))
+        self.assertQuiet(r)
+        self.assertEqual(self.read("record.txt"), record(
+            *[(os.path.join(d, n), SY_ONLY_LINE) for n in (b"z", b"\x7f", b"\xe9t\xe9")]))
+
+    def test_directories_and_relative_paths(self):
+        self.make_files("a")
+        sub = self.path("files", "sub")
+        os.makedirs(sub)
+        arrange_sy_only(self, sub)
+        r = self.capture(b"files/a\n" + b(sub) + b"\n", cwd=self.dir)
+        self.assertQuiet(r)
+        # A relative entry is recorded as given: the long form of an existing path.
+        self.assertEqual(self.read("record.txt"),
+                         record((sub, SY_ONLY_DIR_LINE), ("files/a", SY_ONLY_LINE)))
+
+    def test_missing_files_are_skipped_silently(self):
+        f = self.make_files("a")
+        missing = [self.path("nothing"), self.path("no-dir", "x"), self.path("files", "a", "under-a-file")]
+        r = self.capture(("\n".join(missing + [f["a"]]) + "\n").encode())
+        self.assertQuiet(r)
+        self.assertEqual(self.read("record.txt"), record((f["a"], SY_ONLY_LINE)))
+        # Nothing at all to capture: the record file is not even created.
+        os.unlink(self.path("record.txt"))
+        r = self.capture(("\n".join(missing) + "\n").encode())
+        self.assertQuiet(r)
+        self.assertFalse(os.path.exists(self.path("record.txt")))
+        for listing in (b"", b"\r\n\n\r"):
+            r = self.capture(listing)
+            self.assertQuiet(r)
+            self.assertFalse(os.path.exists(self.path("record.txt")))
+
+    def test_path_prefixes(self):
+        f = self.make_files("a", "b", "aa", "B")
+        entries = [":12345:" + f["a"], ":ab:" + f["b"], ":x", ":", ":::" + f["aa"], "::" + f["B"]]
+        r = self.capture(("\n".join(entries) + "\n").encode(), cwd=self.dir)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.err, b"")
+        # One line per entry that begins with ":", in ascending entry order,
+        # before anything is looked up; an entry without a second ":" at
+        # position 2 or later is used whole (and here names no file).
+        self.assertEqual(r.out, b"".join([
+            b"path: :, pz -1\n",
+            b"path: " + b(f["a"]) + b", pz 6\n",
+            b"path: ::" + b(f["B"]) + b", pz -1\n",
+            b"path: " + b(f["aa"]) + b", pz 2\n",
+            b"path: " + b(f["b"]) + b", pz 3\n",
+            b"path: :x, pz -1\n",
+        ]))
+        self.assertEqual(self.read("record.txt"), record(
+            (":12345:" + f["a"], SY_ONLY_LINE),
+            (":::" + f["aa"], SY_ONLY_LINE),
+            (":ab:" + f["b"], SY_ONLY_LINE)))
+
+
+class RecordFile(CaptureCase):
+    def test_appended_never_rewritten(self):
+        f = self.make_files("a", "b")
+        earlier = b"Fname: /elsewhere/x\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_WD)\r\nanything else\r\n"
+        self.write("record.txt", earlier)
+        listing = ("%s\n%s\n" % (f["b"], f["a"])).encode()
+        ours = record((f["a"], SY_ONLY_LINE), (f["b"], SY_ONLY_LINE))
+        self.assertQuiet(self.capture(listing))
+        self.assertEqual(self.read("record.txt"), earlier + ours)
+        self.assertQuiet(self.capture(listing))
+        self.assertEqual(self.read("record.txt"), earlier + ours + ours)
+
+    def test_unended_last_line_is_ended_first(self):
+        # A record file that ends inside a line (a copy cut short): the torn
+        # line is marked as cut with a "(" and ended, and the new record starts
+        # on a line of its own, never continuing the torn one.
+        f = self.make_files("a")
+        for torn in (b"Fname: /elsewhere/x\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_WD)(A;;F",
+                     b"Fname: /elsewhere/x\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_WD)"):
+            with self.subTest(torn=torn):
+                self.write("record.txt", torn)
+                r = self.capture(b(f["a"]))
+                self.assertEqual((r.returncode, r.out, r.err), (0, b"", b(
+                    "Record file %s ended inside a line; that line is marked incomplete\n"
+                    % self.path("record.txt"))))
+                self.assertEqual(self.read("record.txt"),
+                                 torn + b"(\r\n" + record((f["a"], SY_ONLY_LINE)))
+
+    def test_final_ctrl_z_is_removed_before_appending(self):
+        f = self.make_files("a")
+        self.write("record.txt", b"Fname: /elsewhere/x\r\n\x1a")
+        self.assertQuiet(self.capture(b(f["a"])))
+        self.assertEqual(self.read("record.txt"),
+                         b"Fname: /elsewhere/x\r\n" + record((f["a"], SY_ONLY_LINE)))
+
+    def test_record_file_that_cannot_be_opened(self):
+        f = self.make_files("a", "b")
+        os.makedirs(self.path("a-folder"))
+        listing = ("%s\n%s\n%s\n" % (f["a"], self.path("missing"), f["b"])).encode()
+        for label, out in (("folder missing", self.path("no-such-folder", "record.txt")),
+                           ("a folder", self.path("a-folder"))):
+            with self.subTest(label):
+                r = self.capture(listing, outfile=out)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.out, b"")
+                # One message per existing file, none for the missing one.
+                self.assertEqual(r.err, (b"Failed to open file " + b(out) + b" for record\n") * 2)
+        self.assertFalse(os.path.exists(self.path("no-such-folder")))
+        self.assertEqual(os.listdir(self.path("a-folder")), [])
+
+
+# Accounts of the machine that captures (native build, through nss_wrapper).
+USERS = [("alice", 2001, 2001), ("bob", 2002, 2002), ("j\u00fcrgen", 2003, 2003),
+         ("svc(old)", 2004, 2004), ("\u0142ukasz", 2005, 2005), ("semi;colon", 2006, 2006),
+         ("par)en", 2007, 2007), ("Well-Known-Sid_x", 2008, 2008)]
+GROUPS = [("alice", 2001, []), ("staff", 3001, ["alice"]), ("devs", 3002, ["bob"])]
+
+
+def nss_machine(folder):
+    # nss_wrapper reads names as UTF-8, which is how the platform passes them on.
+    m = Machine(folder, [], [])
+    with open(m.passwd, "w", encoding="utf-8") as fh:
+        for name, uid, gid in USERS:
+            fh.write("%s:x:%d:%d::/nonexistent:/bin/false\n" % (name, uid, gid))
+    with open(m.group, "w", encoding="utf-8") as fh:
+        for name, gid, members in GROUPS:
+            fh.write("%s:x:%d:%s\n" % (name, gid, ",".join(members)))
+    return m
+
+
+class NativeSecurityLines(CaptureCase):
+    """The named security string for DACLs arranged with sdtool, names from
+    nss_wrapper accounts."""
+
+    def setUp(self):
+        super().setUp()
+        require_native("uses nss_wrapper accounts and DACLs stored by the native build")
+        need_native_dacls()
+        self.machine = nss_machine(self.path("machine"))
+
+    def check(self, cases, directory=False):
+        for sddl, line, err in cases:
+            with self.subTest(sddl):
+                p = self.path("t", "d" if directory else "f")
+                if directory:
+                    os.makedirs(p, exist_ok=True)
+                else:
+                    self.write("t/f", b"x")
+                set_dacl(self, p, sddl)
+                out = self.path("record.txt")
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = self.capture(b(p), env=self.machine.env())
+                self.assertEqual((r.returncode, r.out), (0, b""))
+                self.assertEqual(r.err, b(err))
+                self.assertEqual(self.read("record.txt"), record((p, line)))
+
+    def test_aliases_well_known_sids_users_and_groups(self):
+        self.check([
+            ("D:(A;;FA;;;BA)", "D:(A;;FA;;;%sBA)" % WK, ""),
+            ("D:(A;;FA;;;S-1-5-32-544)(A;;FR;;;S-1-1-0)",
+             "D:(A;;FA;;;%sBA)(A;;FR;;;%sWD)" % (WK, WK), ""),
+            ("D:(A;;FR;;;S-1-5-1)(A;;FX;;;S-1-3-2)(A;;FW;;;S-1-2-0)",
+             "D:(A;;FR;;;%sS-1-5-1)(A;;FX;;;%sS-1-3-2)(A;;FW;;;%sS-1-2-0)" % (WK, WK, WK), ""),
+            ("D:(A;;FA;;;S-1-22-1-2001)", "D:(A;;FA;;;alice)", ""),
+            ("D:(A;;FR;;;S-1-22-2-3001)", "D:(A;;FR;;;staff)", ""),
+            # A group that shares its name with a user is named with its
+            # domain, so that it comes back as the group.
+            ("D:(A;;FR;;;S-1-22-2-2001)(A;;FA;;;S-1-22-1-2001)",
+             "D:(A;;FR;;;Unix Group\\alice)(A;;FA;;;alice)", ""),
+            ("D:P(D;;0x1200a9;;;S-1-22-1-2002)(A;;FA;;;S-1-22-2-3002)(A;;FR;;;WD)",
+             "D:P(D;;0x1200a9;;;bob)(A;;FA;;;devs)(A;;FR;;;%sWD)" % WK, ""),
+            ("D:(A;OICINPIO;FA;;;S-1-22-1-2001)",
+             "D:(A;OICINPIO;FA;;;alice)", ""),
+        ])
+
+    def test_names_that_travel_and_names_that_cannot(self):
+        self.check([
+            # U+00FC is stored as the one byte 0xFC.
+            ("D:(A;;FA;;;S-1-22-1-2003)", b"D:(A;;FA;;;j\xfcrgen)", ""),
+            # A name ending in ")" is read back whole.
+            ("D:(A;;FA;;;S-1-22-1-2004)(A;;FR;;;WD)",
+             "D:(A;;FA;;;svc(old))(A;;FR;;;%sWD)" % WK, ""),
+        ] + [
+            ("D:(A;;FA;;;S-1-22-1-%d)(A;;FR;;;WD)" % uid,
+             "D:(A;;FA;;;%sS-1-22-1-%d)(A;;FR;;;%sWD)" % (WK, uid, WK),
+             "Account name of SID S-1-22-1-%d cannot be stored; its SID is recorded\n" % uid)
+            # Above U+00FF; a ";"; a ")" before the end; the SID token's own prefix.
+            for uid in (2005, 2006, 2007, 2008)
+        ])
+
+    def test_sid_without_a_name(self):
+        self.check([
+            ("D:(A;;FA;;;S-1-22-1-9999)(A;;FR;;;S-1-5-21-1-2-3-1001)",
+             "D:(A;;FA;;;%sS-1-22-1-9999)(A;;FR;;;%sS-1-5-21-1-2-3-1001)" % (WK, WK),
+             "LookupAccountSidW failed. GetLastError returned: 1332\n"
+             "No account name for SID S-1-22-1-9999; its SID is recorded\n"
+             "LookupAccountSidW failed. GetLastError returned: 1332\n"
+             "No account name for SID S-1-5-21-1-2-3-1001; its SID is recorded\n"),
+        ])
+
+    def test_stored_descriptor_that_is_not_valid(self):
+        # The file is reported and skipped; the others are captured.
+        bad, good = self.write("t/bad", b"x"), self.write("t/good", b"x")
+        set_dacl(self, good, "D:(A;;FA;;;S-1-22-1-2001)")
+        for value in (b"\x07\x00\x07\x00garbage", b"\x01\x00\x01\x00\x00\x00\x02\x00\x01\x00"):
+            with self.subTest(value=value):
+                write_ntacl(bad, value)
+                out = self.path("record.txt")
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = self.capture(("%s\n%s\n" % (bad, good)).encode(), env=self.machine.env())
+                self.assertEqual((r.returncode, r.out), (0, b""))
+                self.assertRegex(r.err, rb"^GetNamedSecurityInfo Error 13(36|38)\n$")
+                self.assertEqual(self.read("record.txt"), record((good, "D:(A;;FA;;;alice)")))
+
+    def test_dacls_without_aces(self):
+        # Each is written as it stands, so restore tells "nobody" from "everybody".
+        self.check([
+            ("D:P", "D:P", ""),
+            ("D:", "D:", ""),
+            ("D:NO_ACCESS_CONTROL", "D:NO_ACCESS_CONTROL", ""),
+        ])
+
+    def test_directory_protected_and_auto_inherited(self):
+        # The descriptor is written directly, control bits and all, so the
+        # arrangement does not rest on the platform code under test.
+        d = self.path("Quarterly Reports")
+        os.makedirs(d)
+        write_ntacl(d, ntacl_v1(SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED, [
+            (0, 3, 0x1F01FF, "S-1-5-18"),
+            (0, 3, 0x1F01FF, "S-1-5-32-544"),
+            (0, 3, 0x120089, "S-1-22-1-2001"),
+        ]))
+        r = self.capture(b(d), env=self.machine.env())
+        self.assertQuiet(r)
+        self.assertEqual(self.read("record.txt"), record((d, (
+            "D:PAI(A;OICI;FA;;;%sSY)(A;OICI;FA;;;%sBA)(A;OICI;FR;;;alice)" % (WK, WK)))))
+
+
+SHORT_NAME_SOURCE = r"""
+#include <windows.h>
+#include <stdio.h>
+/* Prints the short (8.3) form of a path. */
+int main(int argc, char** argv) {
+    char buf[4096];
+    DWORD n = argc == 2 ? GetShortPathNameA(argv[1], buf, sizeof buf) : 0;
+    if (n == 0 || n >= sizeof buf) {
+        fprintf(stderr, "error %lu\n", (unsigned long)GetLastError());
+        return 1;
+    }
+    printf("%s\n", buf);
+    return 0;
+}
+"""
+
+
+class WineShortNames(CaptureCase):
+    """Windows has short names; the Fname line carries the long form of the
+    path that the list names in short form. Under Wine, which makes short
+    names for long ones, with both Windows and Linux path forms."""
+
+    def test_short_names_recorded_in_long_form(self):
+        if not IS_WINE:
+            self.skipTest("Linux has no short names: the native build records paths as they are")
+        cc = shutil.which("x86_64-w64-mingw32-gcc")
+        if cc is None:
+            self.skipTest("x86_64-w64-mingw32-gcc is needed to build the short-name helper")
+        src = self.write("shortname.c", SHORT_NAME_SOURCE)
+        helper = self.path("shortname.exe")
+        subprocess.run([cc, "-O1", "-o", helper, src], check=True)
+
+        folder = self.path("Quarterly Reports")
+        os.makedirs(folder)
+        figures = self.write(os.path.join("Quarterly Reports", "figures of the year.txt"), b"x")
+        arrange_sy_only(self, folder)
+        arrange_sy_only(self, figures)
+        win_folder = "Z:" + folder.replace("/", "\\")
+        win_figures = "Z:" + figures.replace("/", "\\")
+
+        def short(path):
+            r = run(helper, [path])
+            self.assertEqual(r.returncode, 0, r)
+            return r.out.decode().rstrip("\n")
+
+        entries = [short(win_folder), short(win_figures), ":12345:" + short(figures)]
+        for e in entries:
+            self.assertIn("~", e)
+        r = self.capture(("\r\n".join(entries) + "\r\n").encode())
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.err, b"")
+        self.assertEqual(r.out, b"path: " + b(short(figures)) + b", pz 6\n")
+        self.assertEqual(self.read("record.txt"), record(
+            (":12345:" + figures, SY_ONLY_LINE),
+            (win_folder, SY_ONLY_DIR_LINE),
+            (win_figures, SY_ONLY_LINE)))
+
+
+# What Wine 8.0 reports for a file of each mode owned by the user running it:
+# SYSTEM, then the owner and Everyone from the mode bits; never P or AI.
+WINE_MODE_DACLS = [
+    (0o000, False, "D:(A;;FA;;;{SY})"),
+    (0o600, False, "D:(A;;FA;;;{SY})(A;;FA;;;{OWNER})"),
+    (0o644, False, "D:(A;;FA;;;{SY})(A;;FA;;;{OWNER})(A;;0x1200a9;;;{WD})"),
+    (0o606, False, "D:(A;;FA;;;{SY})(A;;FA;;;{OWNER})(A;;0x1301ff;;;{WD})"),
+    (0o400, False, "D:(A;;FA;;;{SY})(A;;0x1e00a9;;;{OWNER})"),
+    (0o755, True, "D:(A;OICI;FA;;;{SY})(A;OICI;FA;;;{OWNER})(A;OICI;0x1200a9;;;{WD})"),
+    (0o000, True, "D:(A;OICI;FA;;;{SY})"),
+]
+
+
+class WineModes(CaptureCase):
+    def test_capture_of_the_dacl_wine_reports(self):
+        if not IS_WINE:
+            self.skipTest("Wine's DACLs made from mode bits; the native build's own are "
+                          "checked through sdtool")
+        # Wine names its user after the Unix user; the name is not well known.
+        owner = pwd.getpwuid(os.getuid()).pw_name
+        for mode, directory, text in WINE_MODE_DACLS:
+            with self.subTest(mode=oct(mode), directory=directory):
+                p = self.path("m%o%s" % (mode, "d" if directory else "f"))
+                if directory:
+                    os.makedirs(p)
+                else:
+                    self.write(os.path.basename(p), b"x")
+                os.chmod(p, mode)
+                out = self.path("record.txt")
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = self.capture(b(p))
+                self.assertQuiet(r)
+                line = text.format(SY=WK + "SY", WD=WK + "WD", OWNER=owner)
+                self.assertEqual(self.read("record.txt"), record((p, line)))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,176 @@
+"""The two builds side by side: on cases whose outcome depends neither on the
+account database nor on where file security is kept (the command line, file
+lists and prefixes, reading and echoing records, the messages for missing
+files and malformed records), aclferry.exe under Wine and the native aclferry
+must write the same record files, the same standard output and the same
+standard error, byte for byte (once the CR LF that the Windows runtime writes
+on its standard streams is read as LF).
+
+Runs under the Windows build; the native binary comes from NATIVE_ACLFERRY_BIN.
+"""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, run
+from records import WK, record
+
+DENY = "D:P(D;;FA;;;{0}WD)(A;;FA;;;{0}WD)".format(WK)
+
+
+def snapshot(folder):
+    """Every file under folder with its bytes, and every folder."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for d in dirs:
+            found[os.path.relpath(os.path.join(root, d), folder) + "/"] = None
+        for f in files:
+            p = os.path.join(root, f)
+            with open(p, "rb") as fh:
+                found[os.path.relpath(p, folder)] = fh.read()
+    return found
+
+
+class BothBuilds(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not IS_WINE:
+            raise unittest.SkipTest("compares the Windows build under Wine with the native "
+                                    "build; runs in the mingw preset")
+        if not NATIVE_ACLFERRY or not os.path.isfile(NATIVE_ACLFERRY):
+            raise unittest.SkipTest("the native build's aclferry is missing (NATIVE_ACLFERRY_BIN=%r); "
+                                    "build the native preset first" % NATIVE_ACLFERRY)
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="aclferry-diff-")
+        self.addCleanup(shutil.rmtree, self.base, True)
+        self.work = os.path.join(self.base, "w")
+
+    def compare(self, files, args, arrange=None):
+        """Runs args (a function of the work folder) in a work folder holding
+        files ({relative path: bytes, or a function of the work folder giving
+        bytes}), once per build, and compares everything both runs leave.
+        arrange(work folder, wine) prepares the files further for one build."""
+        seen = []
+        for wine, binary in ((True, ACLFERRY), (False, NATIVE_ACLFERRY)):
+            shutil.rmtree(self.work, ignore_errors=True)
+            os.makedirs(self.work)
+            for rel, data in files.items():
+                p = os.path.join(self.work, rel)
+                os.makedirs(os.path.dirname(p), exist_ok=True)
+                with open(p, "wb") as fh:
+                    fh.write(data(self.work) if callable(data) else data)
+            if arrange is not None:
+                arrange(self.work, wine)
+            r = run(binary, args(self.work), cwd=self.work, wine=wine)
+            seen.append({"status": r.returncode, "stdout": r.out, "stderr": r.err,
+                         "files": snapshot(self.work)})
+        self.assertSame(seen[0], seen[1])
+        return seen[0]
+
+    def assertSame(self, wine, native):
+        """Names the first difference briefly (a full diff of long outputs
+        would take minutes)."""
+        for key in ("status", "stdout", "stderr"):
+            self.assertSameBytes(key, wine[key], native[key])
+        self.assertEqual(sorted(wine["files"]), sorted(native["files"]), "files left behind")
+        for name in wine["files"]:
+            self.assertSameBytes(name, wine["files"][name], native["files"][name])
+
+    def assertSameBytes(self, what, wine, native):
+        if wine == native:
+            return
+        if not isinstance(wine, bytes) or not isinstance(native, bytes):
+            self.fail("%s: Windows build %r, native build %r" % (what, wine, native))
+        at = next((i for i, (x, y) in enumerate(zip(wine, native)) if x != y),
+                  min(len(wine), len(native)))
+        start = max(0, at - 120)
+        self.fail("%s differs at byte %d (lengths %d and %d):\n  Windows build: %r\n"
+                  "  native build:  %r" % (what, at, len(wine), len(native),
+                                           wine[start:at + 120], native[start:at + 120]))
+
+    def test_command_lines(self):
+        for args in ([], ["only"], ["-p"], ["a", "b"], ["list.txt", "-C", "out.txt"],
+                     ["rec.txt", "-A"], ["list.txt", "-c"], ["--a", "-a"], ["x", "-a "],
+                     ["no-list", "-c", "out.txt"], ["no-record", "-a"],
+                     ["list.txt", "-c", "out.txt", "extra"], ["-a", "-a"]):
+            with self.subTest(args=args):
+                self.compare({}, lambda w, args=args: args)
+
+    def test_file_lists_of_missing_files(self):
+        lists = {
+            "lone CR": b"b\ra\rb\r",
+            "LF and CR LF": b"zz/b\r\nzz/a\n\n\r\n",
+            "prefixes": b":12345:/no/such/x\n:ab:missing\n:x\n:\n:::y\n::z",
+            "absolute, in a missing folder": lambda w: ("%s/nothing\n%s/no-dir/x\n" % (w, w)).encode(),
+            "bytes above 0x7F": b"caf\xe9\n\xff\xfe\n:\xe9\xe9:x\n",
+            "empty": b"",
+            "blank lines only": b"\r\n\r\n\n\r",
+        }
+        for label, data in lists.items():
+            with self.subTest(label):
+                seen = self.compare({"list.txt": data}, lambda w: ["list.txt", "-c", "out.txt"])
+                self.assertNotIn("out.txt", seen["files"])
+
+    def test_capture_of_files_whose_dacl_both_builds_see_alike(self):
+        # SYSTEM alone: natively set with the native sdtool, under Wine what
+        # Wine reports for mode 000. Everything else (order, prefixes, line
+        # ends, long paths) is the tool's own.
+        if not IS_ROOT:
+            self.skipTest("setting a DACL natively writes security.NTACL, which needs root")
+        native_sdtool = os.path.join(os.path.dirname(NATIVE_ACLFERRY), "sdtool")
+        if not os.path.isfile(native_sdtool):
+            self.skipTest("the native build's sdtool is missing: %s" % native_sdtool)
+        names = ["b", "a", "B", "dir", "dir/x"]
+        files = {n: n.encode() for n in names if n != "dir"}
+
+        def arrange(work, wine):
+            for n in names:
+                p = os.path.join(work, n)
+                if wine:
+                    os.chmod(p, 0)
+                else:
+                    sddl = "D:(A;OICI;FA;;;SY)" if os.path.isdir(p) else "D:(A;;FA;;;SY)"
+                    r = run(native_sdtool, ["set", p, sddl], wine=False)
+                    self.assertEqual(r.returncode, 0, r)
+
+        listing = lambda w: ("b\r\n%s/a\n:12345:%s/B\r:ab:dir\n\ndir/x\nb\n%s/dir/\n"
+                             % (w, w, w)).encode()
+        files["list.txt"] = listing
+        seen = self.compare(files, lambda w: ["list.txt", "-c", "out.txt"], arrange)
+        self.assertEqual(seen["stderr"], b"")
+        self.assertEqual(seen["files"]["out.txt"].count(b"Fname: "), 6)
+
+    def test_records_echoed_and_malformed_lines(self):
+        def rec(w):
+            missing, in_missing = w + "/missing", w + "/no-dir/x"
+            return b"".join([
+                record((missing, DENY), (in_missing, DENY)),
+                b"junk\r\n fname: x\r\nFname:y\r\n\r\nsecurity: D:\r\n",
+                record((":12345:" + missing, DENY), (":ab:" + missing, DENY), (":::" + missing, DENY)),
+                b"Fname: " + missing.encode() + b"\r\n",
+                b"Security: \r\n",
+                b"Security: D:P(D;;FA;;;" + WK.encode() + b"WD)(A;;F\r\n",
+                b"Security: D:P(D;;FA;;;" + WK.encode() + b")\r\n",
+                b"Security: D:P(D;;FA;;;" + WK.encode() + b"QQ)\r\n",
+                b"Security: D:NO_ACCESS_CONTROL\r\n",
+                b"Security: D:(A;;FA;;;" + WK.encode() + b"WD)  trailing text\r\n",
+                b"Security: D:P" + ("(A;;FA;;;%sSY)" % WK).encode() * 700 + b"\r\n",
+                b"Fname: " + missing.encode() + b"\x00after a zero byte\r\n",
+                b"Security: " + DENY.encode() + b"\r\n",
+                b"Fname: caf\xe9 \xff\r\nSecurity: " + DENY.encode() + b"\r\n",
+                b"Fname: " + missing.encode() + b"\r\nSecurity: " + DENY.encode(),
+            ])
+        for label, tail in (("ends unended", b""), ("ends at 0x1A", b"\r\n\x1aFname: hidden\r\n")):
+            with self.subTest(label):
+                seen = self.compare({"record.txt": lambda w, tail=tail: rec(w) + tail},
+                                    lambda w: ["record.txt", "-a"])
+                self.assertIn(b"SetNamedSecurityInfo Error 2\n", seen["stderr"])
+                self.assertIn(b"SetNamedSecurityInfo Error 3\n", seen["stderr"])
+                self.assertNotIn(b"hidden", seen["stderr"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,384 @@
+"""Faults: full and read-only file systems, odd record files and lists,
+concurrent captures, hostile records, and restore targets that vanish while a
+restore runs. Nothing that was recorded whole may be lost, and no DACL that a
+record does not state in full may ever be applied.
+
+File systems are small tmpfs mounts made and removed by the tests (root);
+restores write security.NTACL (root). Tests that cannot run skip with the
+reason. Native build only: the faults are made with Linux means."""
+
+import os
+import random
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import IS_ROOT, TempDirTestCase, aclferry, require_native, require_root, run, sdtool
+
+CRLF = b"\r\n"
+
+# A DACL of well-known trustees only, so that no account database is involved.
+FULL_DACL = "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)(D;;FW;;;AN)(A;;0x1200a9;;;BU)"
+OTHER_DACL = "D:P(A;;FA;;;SY)"
+
+
+def split_lines(data):
+    """The complete lines of record bytes (each ended by CR LF) and the bytes after the last one."""
+    parts = data.split(CRLF)
+    return parts[:-1], parts[-1]
+
+
+def list_bytes(paths):
+    """A file list: entries separated by CR."""
+    return b"".join(p.encode() + b"\r" for p in paths)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def sanitizer_report(result):
+    return b"Sanitizer" in result.err or b"runtime error" in result.err
+
+
+class Mount:
+    """A small tmpfs at a fresh folder, unmounted again by the test."""
+
+    def __init__(self, test, size):
+        require_root("mounting a small file system needs root")
+        self.path = tempfile.mkdtemp(prefix="aclferry-fs-")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", self.path],
+                           capture_output=True)
+        if r.returncode != 0:
+            os.rmdir(self.path)
+            raise unittest.SkipTest("cannot mount a tmpfs here: %s" % r.stderr.decode().strip())
+        test.addCleanup(self.remove)
+
+    def remount(self, options):
+        subprocess.run(["mount", "-o", "remount," + options, self.path], check=True)
+
+    def remove(self):
+        subprocess.run(["umount", "-l", self.path], check=False)
+        os.rmdir(self.path)
+
+
+class FaultCase(TempDirTestCase):
+    def setUp(self):
+        require_native("faults are made with Linux file systems and mounts")
+        super().setUp()
+        r = sdtool("get", self.dir)
+        if r.returncode != 0:
+            raise unittest.SkipTest("file security is not available in this build: %r" % r.err)
+
+    def make_files(self, folder, count, name_length=60):
+        """count files with long names in folder; returns their paths in list order."""
+        os.makedirs(folder, exist_ok=True)
+        paths = []
+        for i in range(count):
+            name = ("f%05d-" % i).ljust(name_length, "x")
+            p = os.path.join(folder, name)
+            with open(p, "wb"):
+                pass
+            paths.append(p)
+        return sorted(paths)
+
+    def capture(self, paths, record, **kw):
+        flist = self.write("list-%d.txt" % random.randrange(1 << 30), list_bytes(paths))
+        return aclferry(flist, "-c", record, **kw)
+
+    def reference_lines(self, paths):
+        """The record lines that a capture of paths writes when nothing goes wrong."""
+        ref = self.path("reference-%d.txt" % random.randrange(1 << 30))
+        r = self.capture(paths, ref)
+        self.assertEqual(r.returncode, 0)
+        self.assertFalse(sanitizer_report(r), r.err)
+        lines, tail = split_lines(self.read(os.path.basename(ref)))
+        self.assertEqual(tail, b"")
+        self.assertEqual(len(lines), 2 * len(paths))
+        return lines
+
+    def get_dacl(self, path):
+        r = sdtool("get", path)
+        self.assertEqual(r.returncode, 0, r)
+        return r.out.strip()
+
+    def set_dacl(self, path, sddl):
+        r = sdtool("set", path, sddl)
+        self.assertEqual(r.returncode, 0, r)
+
+
+class RecordFileFaults(FaultCase):
+    def test_full_file_system_keeps_complete_lines_apart(self):
+        files = self.make_files(self.path("src"), 400, name_length=120)
+        ref = self.reference_lines(files)
+        refset = set(ref)
+        fs = Mount(self, "64k")
+        record = os.path.join(fs.path, "record.txt")
+
+        # Lines that were there before the disk filled must stay.
+        r = self.capture(files[:2], record)
+        self.assertNotIn(record.encode(), r.err)
+        before = read_file(record)
+
+        r = self.capture(files, record)
+        self.assertEqual(r.returncode, 0)
+        self.assertFalse(sanitizer_report(r), r.err)
+        self.assertIn(record.encode(), r.err, "the failed write is not reported")
+        data = read_file(record)
+        self.assertTrue(data.startswith(before))
+        lines, tail = split_lines(data)
+        self.assertLess(len(lines), 2 * (len(files) + 2), "the disk never filled")
+        for line in lines:
+            self.assertTrue(line in refset, "not a line of the reference capture: %r" % line)
+        self.assertTrue(any(r.startswith(tail) for r in ref), "tail %r is no line's start" % tail)
+
+        # With room again, the next capture must not continue the cut line.
+        fs.remount("size=4m")
+        r = self.capture(files[-3:], record)
+        self.assertNotIn(b"Failed to", r.err)
+        lines, tail2 = split_lines(read_file(record))
+        self.assertEqual(tail2, b"")
+        # The cut line is ended with a "(" that marks it as cut, so that a
+        # Security line cut right after an ACE is never read as a whole DACL.
+        strays = [l for l in lines if l not in refset]
+        self.assertEqual(strays, [tail + b"("] if tail else [])
+        self.assertEqual(lines[-6:], ref[-6:])
+
+    def test_record_file_that_cannot_be_written(self):
+        files = self.make_files(self.path("src"), 3)
+        cases = []
+        # A directory given as the record file.
+        os.mkdir(self.path("dir-record"))
+        cases.append(("directory", self.path("dir-record"), None))
+        # A record file in a folder that does not exist.
+        cases.append(("missing folder", self.path("no-such-folder", "record.txt"), None))
+        if IS_ROOT:
+            # A read-only file system holding an existing record file.
+            fs = Mount(self, "64k")
+            ro_record = os.path.join(fs.path, "record.txt")
+            with open(ro_record, "wb") as f:
+                f.write(b"Fname: /old\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_SY)\r\n")
+            fs.remount("ro")
+            cases.append(("read-only file system", ro_record, None))
+            # A file its user may not write (root would pass the mode check).
+            os.chmod(self.dir, 0o755)
+            os.chmod(self.path("src"), 0o755)
+            user_record = self.write("user-record.txt", b"Fname: /old\r\n", mode=0o444)
+            cases.append(("read-only file", user_record,
+                          ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]))
+        flist = self.write("list.txt", list_bytes(files))
+        os.chmod(flist, 0o644)
+        for name, record, prefix in cases:
+            with self.subTest(name):
+                before = read_file(record) if os.path.isfile(record) else None
+                if prefix:
+                    r = run(prefix[0], prefix[1:] + [os.environ["ACLFERRY_BIN"], flist, "-c", record])
+                else:
+                    r = aclferry(flist, "-c", record)
+                self.assertEqual(r.returncode, 0)
+                self.assertFalse(sanitizer_report(r), r.err)
+                message = b"Failed to open file " + record.encode() + b" for record\n"
+                self.assertEqual(r.err, message * len(files))
+                if before is None:
+                    self.assertFalse(os.path.isfile(record))
+                else:
+                    self.assertEqual(read_file(record), before)
+
+    def test_directory_as_file_list(self):
+        os.mkdir(self.path("list-dir"))
+        r = aclferry(self.path("list-dir"), "-c", self.path("record.txt"))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertFalse(os.path.exists(self.path("record.txt")))
+
+    def test_two_captures_appending_at_once(self):
+        a = self.make_files(self.path("a"), 300)
+        b = self.make_files(self.path("b"), 300)
+        expected = sorted(self.reference_lines(a) + self.reference_lines(b))
+        record = self.path("record.txt")
+        la = self.write("la.txt", list_bytes(a))
+        lb = self.write("lb.txt", list_bytes(b))
+        for round_ in range(3):
+            if os.path.exists(record):
+                os.unlink(record)
+            procs = [subprocess.Popen([os.environ["ACLFERRY_BIN"], l, "-c", record],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                     for l in (la, lb)]
+            errs = [p.communicate(timeout=300)[1] for p in procs]
+            with self.subTest(round=round_):
+                for err in errs:
+                    self.assertNotIn(b"Failed to", err)
+                    self.assertNotIn(b"Sanitizer", err)
+                lines, tail = split_lines(read_file(record))
+                self.assertEqual(tail, b"")
+                # A writer that looks at the last byte while the other one's
+                # line is half on disk marks that line as cut; the other's
+                # write lands first, so the mark stands alone on a line, which
+                # readers skip. Every other line must be whole.
+                self.assertEqual(sorted(l for l in lines if l != b"("), expected)
+
+
+class HostileInput(FaultCase):
+    def test_record_of_random_bytes(self):
+        require_root("restore writes file security")
+        sentinel = self.write("sentinel", b"")
+        self.set_dacl(sentinel, OTHER_DACL)
+        before = self.get_dacl(sentinel)
+        rng = random.Random(8)
+        keywords = [b"Fname: ", b"Security: ", b"Security: D:P(", b"\r\n", b"\n", b"\r", b"\x1a",
+                    b"\x00", b")", b";", b"Well-Known-Sid_"]
+        for seed in range(6):
+            chunks = []
+            for _ in range(2000):
+                if rng.random() < 0.3:
+                    chunks.append(rng.choice(keywords))
+                else:
+                    chunks.append(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 40))))
+            record = self.write("random-%d.txt" % seed, b"".join(chunks))
+            with self.subTest(seed=seed):
+                r = aclferry(record, "-a", cwd=self.dir, timeout=300)
+                self.assertEqual(r.returncode, 0)
+                self.assertFalse(sanitizer_report(r), r.err[-2000:])
+        self.assertEqual(self.get_dacl(sentinel), before)
+
+    def truncation_cases(self):
+        """A target file, its record with FULL_DACL, and the DACL that the whole record gives."""
+        require_root("restore writes file security")
+        target = self.write("target", b"")
+        self.set_dacl(target, FULL_DACL)
+        record = self.path("record.txt")
+        # An earlier record for another file, so the cut is in the last record only.
+        other = self.write("other", b"")
+        self.set_dacl(other, OTHER_DACL)
+        for f in (other, target):
+            r = self.capture([f], record)
+            self.assertNotIn(record.encode(), r.err)
+        data = self.read("record.txt")
+        last_start = data.rindex(b"Fname: ")
+        self.set_dacl(target, OTHER_DACL)
+        short = self.get_dacl(target)
+        r = aclferry(record, "-a")
+        full = self.get_dacl(target)
+        self.assertNotEqual(full, short)
+        return target, data, last_start, short, full
+
+    def test_record_cut_at_every_offset_of_its_last_record(self):
+        target, data, last_start, short, full = self.truncation_cases()
+        cut_record = self.path("cut.txt")
+        for k in range(last_start, len(data) + 1):
+            with open(cut_record, "wb") as f:
+                f.write(data[:k])
+            self.set_dacl(target, OTHER_DACL)
+            r = aclferry(cut_record, "-a")
+            with self.subTest(offset=k, cut=data[last_start:k]):
+                self.assertEqual(r.returncode, 0)
+                self.assertIn(self.get_dacl(target), (short, full))
+
+    def test_cut_record_appended_to_by_a_later_capture(self):
+        """A capture that failed half-way through a line, followed by another
+        capture into the same record file: the cut line gets a line end from
+        the next writer and must still never be applied as a shorter DACL."""
+        target, data, last_start, short, full = self.truncation_cases()
+        later = self.write("later", b"")
+        cut_record = self.path("cut.txt")
+        flist = self.write("later-list.txt", list_bytes([later]))
+        for k in range(last_start, len(data) + 1):
+            with open(cut_record, "wb") as f:
+                f.write(data[:k])
+            r = aclferry(flist, "-c", cut_record)
+            self.assertNotIn(b"Failed to", r.err)
+            self.set_dacl(target, OTHER_DACL)
+            r = aclferry(cut_record, "-a")
+            with self.subTest(offset=k, cut=data[last_start:k]):
+                self.assertEqual(r.returncode, 0)
+                self.assertIn(self.get_dacl(target), (short, full))
+
+    def test_file_list_of_random_bytes(self):
+        empty = self.path("empty")
+        os.mkdir(empty)
+        rng = random.Random(3)
+        for seed in range(4):
+            data = bytes(rng.randrange(256) for _ in range(20000))
+            flist = self.write("list-%d.txt" % seed, data)
+            record = self.path("record-%d.txt" % seed)
+            with self.subTest(seed=seed):
+                r = aclferry(flist, "-c", record, cwd=empty)
+                self.assertEqual(r.returncode, 0)
+                self.assertFalse(sanitizer_report(r), r.err[-2000:])
+                if os.path.exists(record):
+                    lines, tail = split_lines(read_file(record))
+                    self.assertEqual(tail, b"")
+
+    def test_file_list_with_very_long_entries(self):
+        real = self.write("real", b"")
+        deep = "./" * 1900 + "real"  # a long way to write a real path, under PATH_MAX
+        entries = [b"a" * 5000, b"b" * 70000, b"/" + b"c/" * 300000, deep.encode(), real.encode()]
+        flist = self.write("list.txt", b"\r".join(entries) + b"\r")
+        record = self.path("record.txt")
+        r = aclferry(flist, "-c", record, cwd=self.dir, timeout=300)
+        self.assertEqual(r.returncode, 0)
+        self.assertFalse(sanitizer_report(r), r.err[-2000:])
+        lines, tail = split_lines(self.read("record.txt"))
+        self.assertEqual(tail, b"")
+        names = [l for l in lines if l.startswith(b"Fname: ")]
+        self.assertEqual(names, [b"Fname: " + deep.encode(), b"Fname: " + real.encode()])
+        self.assertEqual(len(lines), 4)
+        self.assertTrue(all(l.startswith(b"Security: D:") for l in lines[1::2]), lines)
+
+
+class RestoreTargetFaults(FaultCase):
+    def test_target_disappears_while_restore_runs(self):
+        require_root("restore writes file security")
+        files = self.make_files(self.path("t"), 4)
+        for f in files:
+            self.set_dacl(f, FULL_DACL)
+        full_record = self.path("full.txt")
+        self.assertNotIn(full_record.encode(), self.capture(files, full_record).err)
+        lines, _ = split_lines(self.read("full.txt"))
+        records = [lines[i:i + 2] for i in range(0, len(lines), 2)]
+        full = self.get_dacl(files[0])
+        for f in files:
+            self.set_dacl(f, OTHER_DACL)
+        short = self.get_dacl(files[0])
+
+        # The record reaches the restore through a pipe, so the test decides
+        # what the file system looks like when each record is read. Lines of no
+        # record kind push the data through the reader's buffering.
+        fifo = self.path("record.fifo")
+        os.mkfifo(fifo)
+        padding = (b"-" * 99 + CRLF) * 700
+        proc = subprocess.Popen([os.environ["ACLFERRY_BIN"], fifo, "-a"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        errs = []
+        reader = threading.Thread(target=lambda: errs.append(proc.communicate(timeout=120)))
+        reader.start()
+        try:
+            with open(fifo, "wb") as pipe:
+                pipe.write(CRLF.join(records[0]) + CRLF + padding)
+                pipe.flush()
+                deadline = time.time() + 60
+                while self.get_dacl(files[0]) != full and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.get_dacl(files[0]), full)
+                os.unlink(files[1])  # disappears before its record is read
+                os.unlink(files[2])  # replaced by a directory of the same name
+                os.mkdir(files[2])
+                for rec in records[1:]:
+                    pipe.write(CRLF.join(rec) + CRLF)
+        finally:
+            reader.join()
+        out, err = errs[0]
+        self.assertEqual(proc.returncode, 0)
+        echo1 = b"Line: " + records[1][1] + b"\n"
+        self.assertIn(echo1 + b"SetNamedSecurityInfo Error 2\n", err)
+        self.assertEqual(err.count(b"SetNamedSecurityInfo Error"), 1, err)
+        self.assertFalse(os.path.exists(files[1]))
+        self.assertEqual(self.get_dacl(files[3]), full)
+        # The directory now at that path is the file the record names there.
+        self.assertEqual(self.get_dacl(files[2]), full)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,164 @@
+// The Security line writer: each trustee of a DACL's text becomes an account
+// name or a SID token, and the line is appended whole or not at all.
+#include "capture/capture.h"
+#include "fake_accounts.h"
+#include "fake_store.h"
+#include "platform/platform.h"
+#include "platform/posix/trace.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class WriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        accounts.users = {{"alice", 1000},
+                          {"bob", 1001},
+                          {"semi;colon", 1002},
+                          {"a-name-of-exactly-forty-characters-long!", 1003}};
+        accounts.groups = {{"alice", 1000}, {"staff", 50}};
+    }
+
+    // Runs the writer on an empty record file; returns what it appended.
+    std::string Write(const std::string& sddl) {
+        const std::string record = dir.File("record.txt");
+        WriteBytes(record, "");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        WriteSecurityLine(sddl.c_str(), record);
+        out = testing::internal::GetCapturedStdout();
+        err = testing::internal::GetCapturedStderr();
+        return ReadBytes(record);
+    }
+
+    FakeAccounts accounts;
+    TempDir dir;
+    std::string out, err;
+};
+
+TEST_F(WriterTest, NamesEachTrusteeOrRecordsItsSid) {
+    struct Case {
+        const char* sddl;
+        const char* line; // without "Security: " and the line end
+        const char* err;
+    } cases[] = {
+        {"D:(A;;FA;;;SY)", "D:(A;;FA;;;Well-Known-Sid_SY)", ""},
+        {"D:PAI(A;OICI;FA;;;S-1-22-1-1000)(D;;FW;;;S-1-22-2-50)(A;;0x1200a9;;;BU)",
+         "D:PAI(A;OICI;FA;;;alice)(D;;FW;;;staff)(A;;0x1200a9;;;Well-Known-Sid_BU)", ""},
+        // A group that shares its name with a user is named with its domain,
+        // so that restore finds the group and not the user.
+        {"D:(A;;FR;;;S-1-22-2-1000)", "D:(A;;FR;;;Unix Group\\alice)", ""},
+        // Well-known SIDs in their S-1 form travel as SIDs too.
+        {"D:(A;;FA;;;S-1-5-32-544)(A;;FR;;;S-1-1-0)",
+         "D:(A;;FA;;;Well-Known-Sid_S-1-5-32-544)(A;;FR;;;Well-Known-Sid_S-1-1-0)", ""},
+        // Object ACEs: the trustee is the last field.
+        {"D:(OA;CI;CR;00299570-246d-11d0-a768-00aa006e0529;;S-1-22-1-1001)",
+         "D:(OA;CI;CR;00299570-246d-11d0-a768-00aa006e0529;;bob)", ""},
+        // No account: the SID itself is recorded and restore sets it as it is.
+        {"D:(A;;FA;;;S-1-22-1-4242)(A;;FA;;;S-1-5-21-1-2-3-1001)",
+         "D:(A;;FA;;;Well-Known-Sid_S-1-22-1-4242)(A;;FA;;;Well-Known-Sid_S-1-5-21-1-2-3-1001)",
+         "LookupAccountSidW failed. GetLastError returned: 1332\n"
+         "No account name for SID S-1-22-1-4242; its SID is recorded\n"
+         "LookupAccountSidW failed. GetLastError returned: 1332\n"
+         "No account name for SID S-1-5-21-1-2-3-1001; its SID is recorded\n"},
+        // A name that would end the ACE early cannot travel by name.
+        {"D:(A;;FA;;;S-1-22-1-1002)", "D:(A;;FA;;;Well-Known-Sid_S-1-22-1-1002)",
+         "Account name of SID S-1-22-1-1002 cannot be stored; its SID is recorded\n"},
+        // A name of 40 units travels whole.
+        {"D:(A;;FA;;;S-1-22-1-1003)", "D:(A;;FA;;;a-name-of-exactly-forty-characters-long!)", ""},
+        // DACLs without ACEs are recorded as their header, so restore can tell
+        // an empty DACL from a missing one.
+        {"D:P", "D:P", ""},
+        {"D:", "D:", ""},
+        {"D:NO_ACCESS_CONTROL", "D:NO_ACCESS_CONTROL", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sddl);
+        EXPECT_EQ(Write(c.sddl), std::string("Security: ") + c.line + "\r\n");
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST_F(WriterTest, LongNameGrowsTheNameBufferOnceAndIsWrittenWhole) {
+    Write("D:(A;;FA;;;S-1-22-1-1003)(A;;FR;;;S-1-22-1-1003)");
+    EXPECT_EQ(out, "The username buffer was too small. It will be reallocated.\n"
+                   "The username buffer was too small. It will be reallocated.\n");
+}
+
+TEST_F(WriterTest, RejectedTrusteeWritesNothing) {
+    struct Case {
+        const char* sddl;
+        const char* err;
+    } cases[] = {
+        // The deny ACE after a bad trustee must not be lost silently: the whole
+        // line is dropped instead of a shortened DACL.
+        {"D:(A;;FA;;;SY)(A;;FA;;;ZZ)(D;;FA;;;S-1-22-1-1000)",
+         "Failed to convert trustee ZZ to SID\n"},
+        {"D:(A;;FA;;;)", "Failed to convert trustee  to SID\n"},
+        {"D:(A;;FA;;;S-1-22-1-1000)(A;;FA;;;S-1-x)", "Failed to convert trustee S-1-x to SID\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sddl);
+        EXPECT_EQ(Write(c.sddl), "");
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST_F(WriterTest, AppendsToWhatTheRecordHolds) {
+    const std::string record = dir.File("kept.txt");
+    WriteBytes(record, "Fname: /a\r\nSecurity: D:P\r\nFname: /b\r\n");
+    WriteSecurityLine("D:(A;;FA;;;S-1-22-1-1001)", record);
+    EXPECT_EQ(ReadBytes(record),
+              "Fname: /a\r\nSecurity: D:P\r\nFname: /b\r\nSecurity: D:(A;;FA;;;bob)\r\n");
+}
+
+std::vector<std::string>* Calls = nullptr;
+void RecordCall(const char* operation, const std::string& argument) {
+    if (Calls != nullptr)
+        Calls->push_back(std::string(operation) + " " + argument);
+}
+
+// Capture of a whole list against an in-memory store: the files are captured
+// in ascending byte order, each read once, missing ones skipped silently.
+TEST(CaptureList, EachListedFileOnceInByteOrder) {
+    FakeAccounts accounts;
+    accounts.users = {{"alice", 1000}};
+    accounts.groups = {{"staff", 50}};
+    ScopedFakeStore store;
+    store.AddFile("/srv/b", S_IFREG | 0600, 1000, 50);
+    store.AddFile("/srv/a", S_IFREG | 0600, 1000, 50);
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    WriteBytes(list, "/srv/b\r\n/srv/missing\n/srv/a\r/srv/b\n\n");
+    const std::string record = dir.File("record.txt");
+
+    std::vector<std::string> calls;
+    Calls = &calls;
+    TraceHook previous = SetTraceHook(RecordCall);
+    testing::internal::CaptureStderr();
+    CaptureFileList(list, record);
+    std::string err = testing::internal::GetCapturedStderr();
+    SetTraceHook(previous);
+    Calls = nullptr;
+
+    EXPECT_EQ(err, "");
+    std::vector<std::string> reads;
+    for (const std::string& call : calls)
+        if (call.rfind("GetNamedSecurityInfoA ", 0) == 0)
+            reads.push_back(call);
+    EXPECT_EQ(reads, (std::vector<std::string>{"GetNamedSecurityInfoA /srv/a",
+                                               "GetNamedSecurityInfoA /srv/b",
+                                               "GetNamedSecurityInfoA /srv/missing"}));
+    std::string text = ReadBytes(record);
+    EXPECT_EQ(text.find("Fname: /srv/a\r\nSecurity: D:"), 0u) << text;
+    EXPECT_NE(text.find("\r\nFname: /srv/b\r\nSecurity: D:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("missing"), std::string::npos);
+    EXPECT_NE(text.find(";alice)"), std::string::npos) << text;
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+// An in-memory file-security store: files with their uid, gid and mode, their
+// security.NTACL value, every call made, and errors to inject per path.
+#pragma once
+
+#include "platform/posix/filesec_store.h"
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+class FakeStore : public FileSecurityStore {
+  public:
+    struct Entry {
+        FileFacts facts;
+        bool hasValue = false;
+        std::vector<BYTE> value;                  // security.NTACL
+        std::map<std::string, std::string> other; // any other attribute
+    };
+    std::map<std::string, Entry> files;
+    std::map<std::string, int> statErrors, getErrors, setErrors;
+    std::vector<std::string> calls;
+
+    void AddFile(const std::string& path, mode_t mode, uid_t uid = 1234, gid_t gid = 5678) {
+        Entry e;
+        e.facts.mode = mode;
+        e.facts.uid = uid;
+        e.facts.gid = gid;
+        files[path] = e;
+    }
+
+    int Stat(const std::string& path, FileFacts& facts) override {
+        calls.push_back("stat " + path);
+        if (statErrors.count(path))
+            return statErrors[path];
+        auto it = files.find(path);
+        if (it == files.end())
+            return ENOENT;
+        facts = it->second.facts;
+        return 0;
+    }
+    int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
+        calls.push_back(std::string("get ") + name + " " + path);
+        if (getErrors.count(path))
+            return getErrors[path];
+        auto it = files.find(path);
+        if (it == files.end())
+            return ENOENT;
+        if (std::string(name) != "security.NTACL") {
+            auto attr = it->second.other.find(name);
+            if (attr == it->second.other.end())
+                return ENODATA;
+            value.assign(attr->second.begin(), attr->second.end());
+            return 0;
+        }
+        if (!it->second.hasValue)
+            return ENODATA;
+        value = it->second.value;
+        return 0;
+    }
+    int SetAttribute(const std::string& path, const char* name,
+                     const std::vector<BYTE>& value) override {
+        calls.push_back(std::string("set ") + name + " " + path);
+        if (setErrors.count(path))
+            return setErrors[path];
+        auto it = files.find(path);
+        if (it == files.end())
+            return ENOENT;
+        it->second.hasValue = true;
+        it->second.value = value;
+        return 0;
+    }
+};
+
+// Installs a fake store for the life of one object.
+class ScopedFakeStore : public FakeStore {
+  public:
+    ScopedFakeStore() { previous_ = SetFileSecurityStore(this); }
+    ~ScopedFakeStore() override { SetFileSecurityStore(previous_); }
+    ScopedFakeStore(const ScopedFakeStore&) = delete;
+    ScopedFakeStore& operator=(const ScopedFakeStore&) = delete;
+
+  private:
+    FileSecurityStore* previous_;
+};
