@@ -18,18 +18,26 @@ namespace {
 const char* const kDacl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;S-1-22-1-0)"
                           "(A;;0x1200a9;;;S-1-22-2-0)(A;;0x1200a9;;;WD)";
 
+// A scratch folder for the files the walks write, removed at exit.
+char scratch[] = "/tmp/aclferry-micro-XXXXXX";
+
 std::string ScratchFolder() {
-    static std::string folder = [] {
-        char tmpl[] = "/tmp/aclferry-micro-XXXXXX";
-        return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
+    static bool made = [] {
+        if (mkdtemp(scratch) == nullptr)
+            return false;
+        atexit([] { rmdir(scratch); });
+        return true;
     }();
-    return folder;
+    return made ? scratch : "/tmp";
 }
 
 void CaptureWalk(benchmark::State& state) {
-    // /dev/null takes the line: the walk and its lookups are measured, not the disk.
+    // The line is appended to a scratch record file, as capture does.
+    std::string record = ScratchFolder() + "/record.txt";
+    unlink(record.c_str());
     for (auto _ : state)
-        WriteSecurityLine(kDacl, "/dev/null");
+        WriteSecurityLine(kDacl, record);
+    unlink(record.c_str());
 }
 BENCHMARK(CaptureWalk);
 
@@ -50,7 +58,6 @@ void RestoreWalk(benchmark::State& state) {
         RestoreFileSecurity(named.c_str(), path.c_str(),
                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
     unlink(target.c_str());
-    rmdir(ScratchFolder().c_str());
 }
 BENCHMARK(RestoreWalk);
 
