@@ -17,6 +17,7 @@ import atexit
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -74,6 +75,15 @@ def wine_env():
             "DISPLAY": "", "WAYLAND_DISPLAY": ""}
 
 
+def _wine_failed_to_start(p):
+    """True when a Wine run failed without a word of the program's own: no
+    output, and at most lines of Wine's own ("wine: ...") on standard error."""
+    if p.returncode == 0 or p.stdout:
+        return False
+    lines = [l for l in p.stderr.replace(b"\r\n", b"\n").split(b"\n") if l]
+    return all(l.startswith(b"wine: ") for l in lines)
+
+
 def run(binary, args, env=None, cwd=None, timeout=120, stdin=None, wine=None):
     """Runs binary with args (str or bytes) and returns a Result. wine says
     whether the binary is a Windows program to run under Wine (default: the
@@ -88,10 +98,19 @@ def run(binary, args, env=None, cwd=None, timeout=120, stdin=None, wine=None):
         full_env.update(wine_env())
     if env:
         full_env.update(env)
-    p = subprocess.run(
-        cmd, env=full_env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        timeout=timeout, stdin=subprocess.DEVNULL if stdin is None else stdin,
-    )
+    def once():
+        return subprocess.run(
+            cmd, env=full_env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=timeout, stdin=subprocess.DEVNULL if stdin is None else stdin,
+        )
+
+    p = once()
+    if wine and _wine_failed_to_start(p):
+        # Seen rarely on a fresh prefix: the loader itself fails before the
+        # program writes anything. A program that really crashes does so again.
+        sys.stderr.write("wine failed to start %s (status %d, %r); running it once more\n"
+                         % (binary, p.returncode, p.stderr[-300:]))
+        p = once()
     if wine:
         # The Windows runtime writes its standard streams in text mode (LF as CR LF).
         return Result(p.returncode, p.stdout.replace(b"\r\n", b"\n"),

@@ -300,15 +300,15 @@ class SambaAgreement(TempDirTestCase):
             (True, 0o750, "d:u::rwx,d:g::rx,d:o::r,d:u:5:-,d:u:6:r"),
             (True, 0o751, "u:5:x,d:u::rwx,d:g::r,d:o::x,d:u:5:x"),
         ]
-        for i, (is_dir, mode, spec) in enumerate(cases):
-            with self.subTest(directory=is_dir, spec=spec):
+        for i, (is_dir, mode, entries) in enumerate(cases):
+            with self.subTest(directory=is_dir, acl=entries):
                 path = self.path("acl%d" % i)
                 if is_dir:
                     os.mkdir(path)
                 else:
                     open(path, "wb").close()
                 os.chmod(path, mode)
-                subprocess.run([setfacl, "-m", spec, path], check=True)
+                subprocess.run([setfacl, "-m", entries, path], check=True)
                 text = self.samba_get(path, "--use-s3fs")
                 self.assertEqual(dacl_of(self.sdtool_get(path)), dacl_of(text))
 

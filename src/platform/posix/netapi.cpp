@@ -111,20 +111,16 @@ WString Utf8ToUtf16(const std::string& text) {
 
 enum class Found { Yes, No, Error };
 
-// getpwnam_r with a buffer that grows until the entry fits.
-struct UserEntry {
-    struct passwd pw;
-    std::vector<char> buffer;
-};
-
-Found FindUser(const std::string& name, UserEntry& entry) {
-    entry.buffer.assign(1024, 0);
+// getpwnam_r or getgrnam_r with a buffer that grows until the entry fits.
+template <typename Record>
+Found LookUp(int (*get)(const char*, Record*, char*, size_t, Record**), const std::string& name,
+             Record& record, std::vector<char>& buffer) {
+    buffer.assign(1024, 0);
     for (;;) {
-        struct passwd* result = nullptr;
-        int rc =
-            getpwnam_r(name.c_str(), &entry.pw, entry.buffer.data(), entry.buffer.size(), &result);
-        if (rc == ERANGE && entry.buffer.size() < (1u << 24)) {
-            entry.buffer.resize(entry.buffer.size() * 2);
+        Record* result = nullptr;
+        int rc = get(name.c_str(), &record, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() * 2);
             continue;
         }
         if (rc == 0 && result != nullptr)
@@ -135,27 +131,22 @@ Found FindUser(const std::string& name, UserEntry& entry) {
     }
 }
 
+struct UserEntry {
+    struct passwd pw;
+    std::vector<char> buffer;
+};
+
+Found FindUser(const std::string& name, UserEntry& entry) {
+    return LookUp(getpwnam_r, name, entry.pw, entry.buffer);
+}
+
 struct GroupEntry {
     struct group gr;
     std::vector<char> buffer;
 };
 
 Found FindGroup(const std::string& name, GroupEntry& entry) {
-    entry.buffer.assign(1024, 0);
-    for (;;) {
-        struct group* result = nullptr;
-        int rc =
-            getgrnam_r(name.c_str(), &entry.gr, entry.buffer.data(), entry.buffer.size(), &result);
-        if (rc == ERANGE && entry.buffer.size() < (1u << 24)) {
-            entry.buffer.resize(entry.buffer.size() * 2);
-            continue;
-        }
-        if (rc == 0 && result != nullptr)
-            return Found::Yes;
-        if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)
-            return Found::No;
-        return Found::Error;
-    }
+    return LookUp(getgrnam_r, name, entry.gr, entry.buffer);
 }
 
 // The password ages of the user's shadow entry, when it can be read (only

@@ -709,9 +709,13 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
                                                                 descriptor, size);
 }
 
-BOOL ConvertSecurityDescriptorToStringSecurityDescriptorA(PSECURITY_DESCRIPTOR descriptor,
-                                                          DWORD revision, SECURITY_INFORMATION info,
-                                                          LPSTR* text, ULONG* length) {
+namespace {
+
+// The SDDL text of a descriptor in a LocalAlloc'd string of Char (the text is
+// ASCII, so each byte is one unit).
+template <typename Char>
+BOOL DescriptorToLocalText(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
+                           SECURITY_INFORMATION info, Char** text, ULONG* length) {
     if (descriptor == nullptr || text == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -723,37 +727,31 @@ BOOL ConvertSecurityDescriptorToStringSecurityDescriptorA(PSECURITY_DESCRIPTOR d
     std::string out;
     if (!SdToText(descriptor, info, out))
         return FALSE;
-    void* copy = LocalCopy(out.c_str(), out.size() + 1);
+    std::basic_string<Char> units;
+    units.reserve(out.size());
+    for (char c : out)
+        units.push_back(static_cast<Char>(static_cast<unsigned char>(c)));
+    void* copy = LocalCopy(units.c_str(), (units.size() + 1) * sizeof(Char));
     if (copy == nullptr)
         return FALSE;
-    *text = static_cast<LPSTR>(copy);
+    *text = static_cast<Char*>(copy);
     if (length != nullptr)
-        *length = static_cast<ULONG>(out.size() + 1);
+        *length = static_cast<ULONG>(units.size() + 1);
     return TRUE;
+}
+
+} // namespace
+
+BOOL ConvertSecurityDescriptorToStringSecurityDescriptorA(PSECURITY_DESCRIPTOR descriptor,
+                                                          DWORD revision, SECURITY_INFORMATION info,
+                                                          LPSTR* text, ULONG* length) {
+    return DescriptorToLocalText(descriptor, revision, info, text, length);
 }
 
 BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor,
                                                           DWORD revision, SECURITY_INFORMATION info,
                                                           LPWSTR* text, ULONG* length) {
-    if (descriptor == nullptr || text == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (revision != SDDL_REVISION_1) {
-        SetLastError(kUnknownRevision);
-        return FALSE;
-    }
-    std::string out;
-    if (!SdToText(descriptor, info, out))
-        return FALSE;
-    WString wide(out.begin(), out.end());
-    void* copy = LocalCopy(wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-    if (copy == nullptr)
-        return FALSE;
-    *text = static_cast<LPWSTR>(copy);
-    if (length != nullptr)
-        *length = static_cast<ULONG>(wide.size() + 1);
-    return TRUE;
+    return DescriptorToLocalText(descriptor, revision, info, text, length);
 }
 
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl,

@@ -422,7 +422,10 @@ BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return FALSE;
 }
 
-BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
+namespace {
+
+// The S-1 text of a SID in a LocalAlloc'd string of Char.
+template <typename Char> BOOL SidToLocalText(PSID sid, Char** text) {
     if (sid == nullptr || text == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -431,30 +434,23 @@ BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
         SetLastError(ERROR_INVALID_SID);
         return FALSE;
     }
-    std::string s = SidToText(static_cast<const BYTE*>(sid));
-    void* copy = LocalCopy(s.c_str(), s.size() + 1);
+    const std::string s = SidToText(static_cast<const BYTE*>(sid));
+    const std::basic_string<Char> units(s.begin(), s.end()); // ASCII
+    void* copy = LocalCopy(units.c_str(), (units.size() + 1) * sizeof(Char));
     if (copy == nullptr)
         return FALSE;
-    *text = static_cast<LPSTR>(copy);
+    *text = static_cast<Char*>(copy);
     return TRUE;
 }
 
+} // namespace
+
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
+    return SidToLocalText(sid, text);
+}
+
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
-    if (sid == nullptr || text == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!IsValidSid(sid)) {
-        SetLastError(ERROR_INVALID_SID);
-        return FALSE;
-    }
-    std::string s = SidToText(static_cast<const BYTE*>(sid));
-    WString wide(s.begin(), s.end());
-    void* copy = LocalCopy(wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-    if (copy == nullptr)
-        return FALSE;
-    *text = static_cast<LPWSTR>(copy);
-    return TRUE;
+    return SidToLocalText(sid, text);
 }
 
 BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid) {
