@@ -21,8 +21,11 @@ bool EndsWithLineEnd(const std::string& path) {
     if (file == nullptr)
         return true;
     bool ends = true;
-    if (fseek(file, -1, SEEK_END) == 0)
-        ends = fgetc(file) == '\n';
+    if (fseek(file, -1, SEEK_END) == 0) {
+        // A device such as the null device seeks but has no last byte.
+        int last = fgetc(file);
+        ends = last == EOF || last == '\n';
+    }
     fclose(file);
     return ends;
 }

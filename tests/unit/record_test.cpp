@@ -200,3 +200,14 @@ TEST(RecordFile, ReaderTellsWhetherTheLastLineWasEnded) {
 }
 
 } // namespace
+
+namespace {
+
+// A device seeks but has no last byte: nothing is marked, nothing is said.
+TEST(RecordFile, AppendToTheNullDeviceMarksNothing) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AppendRecordLine("/dev/null", "Fname: /a\n"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace

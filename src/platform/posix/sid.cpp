@@ -403,17 +403,28 @@ BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
     if (len == 0 || type < 0 ||
         static_cast<size_t>(type) >= sizeof kWellKnown / sizeof kWellKnown[0])
         return FALSE;
+    // Compared in place: capture asks this for every type of every trustee.
     const WellKnownEntry& entry = kWellKnown[type];
     switch (entry.kind) {
-    case Kind::Fixed:
-        return SameSid(bytes, MakeSid(entry.authority, entry.subs)) ? TRUE : FALSE;
+    case Kind::Fixed: {
+        if (bytes[1] != entry.subs.size() || Authority(bytes) != entry.authority)
+            return FALSE;
+        const BYTE* sub = bytes + kSidHeader;
+        for (DWORD want : entry.subs) {
+            if (ReadLe32(sub) != want)
+                return FALSE;
+            sub += 4;
+        }
+        return TRUE;
+    }
     case Kind::Domain: {
-        std::vector<BYTE> want = LocalDomainSid();
-        DWORD rid = *entry.subs.begin();
-        for (int i = 0; i < 4; ++i)
-            want.push_back(static_cast<BYTE>(rid >> (8 * i)));
-        ++want[1];
-        return SameSid(bytes, want) ? TRUE : FALSE;
+        // The machine's domain SID followed by the one RID.
+        const std::vector<BYTE>& domain = LocalDomainSid();
+        return len == domain.size() + 4 && bytes[1] == domain[1] + 1 &&
+                       memcmp(bytes + 2, domain.data() + 2, domain.size() - 2) == 0 &&
+                       ReadLe32(bytes + domain.size()) == *entry.subs.begin()
+                   ? TRUE
+                   : FALSE;
     }
     case Kind::LogonId:
         return bytes[1] == 3 && Authority(bytes) == 5 && ReadLe32(bytes + kSidHeader) == 5 ? TRUE
