@@ -8,8 +8,10 @@
 #include <string>
 
 // mode is "r" (read) or "a+" (read and append, created when missing).
-// Returns null when the file cannot be opened.
-FILE* OpenTextFile(const char* path, const char* mode);
+// Returns null when the file cannot be opened. With "a+", endsInsideLine (when
+// given) tells whether the file's last byte, after a final 0x1A is removed, is
+// something other than an LF: the last line was never finished.
+FILE* OpenTextFile(const char* path, const char* mode, bool* endsInsideLine = nullptr);
 
 // Reads the next line into line, without its LF. At the end of the data the
 // bytes read so far are a line when there is at least one. Returns false when

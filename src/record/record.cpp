@@ -13,23 +13,6 @@ bool StartsWith(const WString& text, const char* keyword, size_t length) {
     return true;
 }
 
-// True when the file is empty or missing, or its last byte is an LF. A record
-// file that ends inside a line (a write that failed half-way, a copy cut off)
-// must not have the next record's text continue that line.
-bool EndsWithLineEnd(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return true;
-    bool ends = true;
-    if (fseek(file, -1, SEEK_END) == 0) {
-        // A device such as the null device seeks but has no last byte.
-        int last = fgetc(file);
-        ends = last == EOF || last == '\n';
-    }
-    fclose(file);
-    return ends;
-}
-
 } // namespace
 
 std::string BuildFnameLine(const std::string& prefix, const std::string& longPath) {
@@ -59,11 +42,12 @@ WString PathFromFname(const WString& name) {
 }
 
 int AppendRecordLine(const std::string& outfile, const std::string& line) {
-    FILE* file = OpenTextFile(outfile.c_str(), "a+");
+    bool endsInsideLine = false;
+    FILE* file = OpenTextFile(outfile.c_str(), "a+", &endsInsideLine);
     if (file == nullptr)
         return RECORD_OPEN_FAILED;
     bool written = true;
-    if (!EndsWithLineEnd(outfile)) {
+    if (endsInsideLine) {
         // The last line was never finished (a write that failed half-way, a
         // copy cut off). Ending it alone could turn a Security line cut right
         // after an ACE into a shorter DACL that reads as whole; a "(" after its

@@ -131,24 +131,29 @@ int CookieClose(void* cookie) {
 }
 
 // "a+" in text mode: a 0x1A that ends the file is removed before anything is
-// appended, so that the new text is not hidden behind it.
-bool DropFinalCtrlZ(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
+// appended, so that the new text is not hidden behind it. Tells whether the
+// file then ends inside a line.
+bool DropFinalCtrlZ(int fd, const struct stat& st, bool& endsInsideLine) {
+    endsInsideLine = false;
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
         return true;
     char last = 0;
     if (pread(fd, &last, 1, st.st_size - 1) != 1)
         return false;
-    if (last == 0x1A && ftruncate(fd, st.st_size - 1) != 0)
-        return false;
+    off_t size = st.st_size;
+    if (last == 0x1A) {
+        if (ftruncate(fd, --size) != 0)
+            return false;
+        if (size > 0 && pread(fd, &last, 1, size - 1) != 1)
+            return false;
+    }
+    endsInsideLine = size > 0 && last != '\n';
     return true;
 }
 
 } // namespace
 
-FILE* OpenTextFile(const char* path, const char* mode) {
+FILE* OpenTextFile(const char* path, const char* mode, bool* endsInsideLine) {
     bool append;
     if (strcmp(mode, "r") == 0)
         append = false;
@@ -169,7 +174,8 @@ FILE* OpenTextFile(const char* path, const char* mode) {
         errno = EISDIR;
         return nullptr;
     }
-    if (append && !DropFinalCtrlZ(fd)) {
+    bool unfinished = false;
+    if (append && !DropFinalCtrlZ(fd, st, unfinished)) {
         close(fd);
         return nullptr;
     }
@@ -178,5 +184,7 @@ FILE* OpenTextFile(const char* path, const char* mode) {
     FILE* file = fopencookie(cookie, append ? "a+" : "r", io);
     if (file == nullptr)
         delete cookie;
+    else if (endsInsideLine != nullptr)
+        *endsInsideLine = unfinished;
     return file;
 }
