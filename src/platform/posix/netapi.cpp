@@ -149,6 +149,18 @@ Found FindGroup(const std::string& name, GroupEntry& entry) {
     return LookUp(getgrnam_r, name, entry.gr, entry.buffer);
 }
 
+// The user of a UTF-16 name: NERR_Success, NERR_UserNotFound, or
+// ERROR_NOT_ENOUGH_MEMORY when the account database could not be read.
+NET_API_STATUS FindNamedUser(LPCWSTR userName, UserEntry& user) {
+    std::string name;
+    if (!Utf16ToUtf8(userName, name) || name.empty())
+        return NERR_UserNotFound;
+    Found found = FindUser(name, user);
+    if (found == Found::Error)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    return found == Found::No ? NERR_UserNotFound : NERR_Success;
+}
+
 // The password ages of the user's shadow entry, when it can be read (only
 // root can read it on most systems).
 struct ShadowAges {
@@ -366,15 +378,9 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
         return ERROR_INVALID_LEVEL;
     if (userName == nullptr)
         return ERROR_INVALID_PARAMETER;
-    std::string name;
-    if (!Utf16ToUtf8(userName, name) || name.empty())
-        return NERR_UserNotFound;
     UserEntry user;
-    Found found = FindUser(name, user);
-    if (found == Found::Error)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    if (found == Found::No)
-        return NERR_UserNotFound;
+    if (NET_API_STATUS status = FindNamedUser(userName, user))
+        return status;
 
     ShadowAges ages = ReadShadowAges(user.pw.pw_name);
 
@@ -427,15 +433,9 @@ NET_API_STATUS NetUserSetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
             *parmError = kUserFlagsParmNum;
         return ERROR_INVALID_PARAMETER;
     }
-    std::string name;
-    if (!Utf16ToUtf8(userName, name) || name.empty())
-        return NERR_UserNotFound;
     UserEntry user;
-    Found found = FindUser(name, user);
-    if (found == Found::Error)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    if (found == Found::No)
-        return NERR_UserNotFound;
+    if (NET_API_STATUS status = FindNamedUser(userName, user))
+        return status;
     if (!MayChangeAccounts())
         return ERROR_ACCESS_DENIED;
 

@@ -200,16 +200,6 @@ bool ParseFlags(const std::string& text, BYTE& flags) {
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A number in C notation as the C library's strtoul reads it, but with every
 // character used: an optional minus (the value is then negated modulo 2^32),
 // then 0x hex, a leading 0 octal, or decimal; values past 32 bits saturate.
@@ -234,7 +224,7 @@ bool ParseNumber(const std::string& text, DWORD& value) {
     uint64_t v = 0;
     bool overflow = false;
     for (; pos < text.size(); ++pos) {
-        int d = HexValue(text[pos]);
+        int d = HexDigit(text[pos]);
         if (d < 0 || static_cast<unsigned>(d) >= base)
             return false;
         v = v * base + static_cast<unsigned>(d);
@@ -279,7 +269,7 @@ bool ParseGuid(const std::string& text, BYTE guid[16]) {
         if (dash != (text[i] == '-'))
             return false;
         if (!dash) {
-            int d = HexValue(text[i]);
+            int d = HexDigit(text[i]);
             if (d < 0)
                 return false;
             hex.push_back(static_cast<char>(d));

@@ -165,16 +165,6 @@ bool SameSid(const BYTE* sid, const std::vector<BYTE>& other) {
     return len == other.size() && memcmp(sid, other.data(), len) == 0;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads a decimal number of at most max at text[pos...], at least one digit.
 bool ReadDecimal(const std::string& text, size_t& pos, ULONGLONG max, ULONGLONG& value) {
     size_t start = pos;
@@ -259,6 +249,16 @@ bool ToSid(const std::string& text, PSID* sid) {
 }
 
 } // namespace
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 std::vector<BYTE> MakeSid(ULONGLONG authority, std::initializer_list<DWORD> subAuthorities) {
     return MakeSid(authority, std::vector<DWORD>(subAuthorities));

@@ -33,3 +33,6 @@ const char* SidAlias(const BYTE* sid);
 
 // The SID that a two-letter SDDL alias names (upper case only); false for any other text.
 bool AliasToSid(const std::string& alias, std::vector<BYTE>& sid);
+
+// The value of a hexadecimal digit in either case, or -1.
+int HexDigit(char c);
