@@ -32,6 +32,19 @@ SOURCE_DIR = os.environ.get(
 
 IS_WINE = BUILD == "wine"
 IS_ROOT = os.geteuid() == 0
+# CI installs every package the install script names and runs as root.
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+def missing(reason):
+    """The exception for a missing prerequisite (root, a package, a tool):
+    raise harness.missing("...") in a test or in setUpClass. By hand the case
+    is skipped with the reason; under CI=true it fails, so that a broken
+    install step cannot pass as a skip. Cases that a build cannot show at all
+    (Wine keeps no DACL, Linux has no short names) skip with skipTest instead."""
+    if IN_CI:
+        return AssertionError("prerequisite missing in CI: " + reason)
+    return unittest.SkipTest(reason)
 
 
 def nss_wrapper_library():
@@ -145,7 +158,7 @@ class Machine:
     def env(self):
         lib = nss_wrapper_library()
         if lib is None:
-            raise unittest.SkipTest("cwrap's libnss_wrapper.so is not installed")
+            raise missing("cwrap's libnss_wrapper.so is not installed")
         # An ASan build refuses to start when a library is preloaded before its
         # runtime; it is told to accept the preload.
         opts = os.environ.get("ASAN_OPTIONS", "")
@@ -188,4 +201,4 @@ def require_native(reason="needs the native build"):
 
 def require_root(reason="needs root"):
     if not IS_ROOT:
-        raise unittest.SkipTest(reason)
+        raise missing(reason)
