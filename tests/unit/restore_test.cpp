@@ -115,6 +115,9 @@ TEST_F(RestoreTest, FailedLookupsAreNotRemembered) {
 TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
     accounts.users = {{"erin", 2003}};
     store.AddFile("/r/e", S_IFREG | 0644);
+    // With nothing stored, the file's DACL is the one its mode gives.
+    const std::string before = StoredDacl("/r/e");
+    ASSERT_EQ(before, "D:(A;;0x1f019f;;;S-1-22-1-1234)(A;;FR;;;S-1-22-2-5678)(A;;FR;;;WD)");
     struct Case {
         const char* security;
         const char* err; // after the two echoes
@@ -131,6 +134,21 @@ TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
         {"D:P(A;;FA;;;erin)(D;;FA;;;Well-Known-Sid_SY", // torn: no closing parenthesis
          "Incomplete security line for /r/e; the file is left unchanged\n"},
         {"", "Empty security line for /r/e; the file is left unchanged\n"},
+        // A whole name ending in ")" is looked up as it stands.
+        {"D:P(A;;FA;;;erin)(D;;FA;;;svc(gone))",
+         "LookupAccountNameW failed. GetLastError returned: 1332\n"
+         "SID not found for user svc(gone)\n"},
+        // Lines that hold no DACL part: applying them would set a null DACL,
+        // which grants everyone everything.
+        {"O:BA", "No DACL in the security line for /r/e; the file is left unchanged\n"},
+        {"G:BA", "No DACL in the security line for /r/e; the file is left unchanged\n"},
+        {"S:", "No DACL in the security line for /r/e; the file is left unchanged\n"},
+        {"O:BAG:SY", "No DACL in the security line for /r/e; the file is left unchanged\n"},
+        {"O:BAG:SYS:P", "No DACL in the security line for /r/e; the file is left unchanged\n"},
+        {"S:(AU;SA;FA;;;Well-Known-Sid_WD)",
+         "No DACL in the security line for /r/e; the file is left unchanged\n"},
+        {"O:BAG:SYS:(AU;SA;FA;;;erin)",
+         "No DACL in the security line for /r/e; the file is left unchanged\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.security);
@@ -140,8 +158,30 @@ TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
         EXPECT_EQ(err, "Line: Fname: /r/e\nLine: " + line + "\n" + c.err);
         EXPECT_EQ(Count("SetNamedSecurityInfoW "), 0u);
     }
-    EXPECT_EQ(StoredDacl("/r/e"), StoredDacl("/r/e")); // readable, never written
+    EXPECT_EQ(StoredDacl("/r/e"), before);
     EXPECT_TRUE(store.files["/r/e"].value.empty());
+}
+
+// A name may end in ")": an ACE ends at the last ")" of its first run of ")",
+// so the whole name is looked up and the next ACE still stands apart.
+TEST_F(RestoreTest, NamesEndingInParenthesisResolveWhole) {
+    accounts.users = {{"svc(old)", 2010}};
+    accounts.groups = {{"team(a)", 310}};
+    store.AddFile("/r/s", S_IFREG | 0644);
+    struct Case {
+        const char* security;
+        const char* stored;
+    } cases[] = {
+        {"D:P(A;;FA;;;svc(old))", "D:P(A;;FA;;;S-1-22-1-2010)"},
+        {"D:(A;;FR;;;svc(old))(D;;FW;;;team(a))(A;;FA;;;Well-Known-Sid_SY)",
+         "D:(A;;FR;;;S-1-22-1-2010)(D;;FW;;;S-1-22-2-310)(A;;FA;;;SY)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.security);
+        const std::string line = std::string("Security: ") + c.security;
+        EXPECT_EQ(Restore({"Fname: /r/s", line}), "Line: Fname: /r/s\nLine: " + line + "\n");
+        EXPECT_EQ(StoredDacl("/r/s"), c.stored);
+    }
 }
 
 // "D:P" sets the protected bit and anything else clears it; the store keeps
