@@ -80,7 +80,7 @@ def wine_env():
             folder = tempfile.mkdtemp(prefix="aclferry-wine-")
             _own_wine_prefix = os.path.join(folder, "prefix")
             if wineprefix.setup(_own_wine_prefix) != 0:
-                raise unittest.SkipTest("no Wine prefix could be made (is wine installed?)")
+                raise missing("no Wine prefix could be made (is wine installed?)")
             atexit.register(shutil.rmtree, folder, True)
             atexit.register(wineprefix.cleanup, _own_wine_prefix)
         prefix = _own_wine_prefix

@@ -6,9 +6,8 @@ own platform layer)."""
 import os
 import re
 import struct
-import unittest
 
-from harness import IS_ROOT, IS_WINE, sdtool
+from harness import IS_ROOT, IS_WINE, missing, sdtool
 
 WK = "Well-Known-Sid_"
 
@@ -42,7 +41,7 @@ def echo(*lines):
 def need_native_dacls():
     """Natively a DACL is arranged by writing security.NTACL, which needs root."""
     if not IS_ROOT:
-        raise unittest.SkipTest("setting a DACL natively writes security.NTACL, which needs root")
+        raise missing("setting a DACL natively writes security.NTACL, which needs root")
 
 
 def set_dacl(test, path, sddl, env=None):

@@ -20,11 +20,6 @@ def env_of(machine):
     return machine.env()
 
 
-def setUpModule():
-    # An sdtool without the name command answers with its usage and status 2.
-    if sdtool("name", "Everyone").returncode == 2:
-        raise unittest.SkipTest("this sdtool has no name and sidname commands")
-
 LONG = "n" * 40
 
 
@@ -112,8 +107,6 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
         f = self.write("data/file.txt", "x")
         dacl = "D:(A;;FA;;;S-1-22-1-1040)(A;;FR;;;S-1-22-2-1000)(A;;FR;;;S-1-22-2-50)"
         r = sdtool("set", f, dacl, env=env_of(a))
-        if r.err == b"error 120\n":
-            self.skipTest("this build does not implement file security (error 120)")
         self.assertEqual((0, b""), (r.returncode, r.err))
         flist = self.write("list.txt", f + "\r")
         r = aclferry(flist, "-c", self.path("record.txt"), env=env_of(a))

@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ACLFERRY, IS_ROOT, IS_WINE, TempDirTestCase, aclferry
+from harness import ACLFERRY, IS_ROOT, IS_WINE, TempDirTestCase, aclferry, missing
 
 # Accounts made in the private /etc; ids far from any the machine uses.
 ALICE_UID = 47101
@@ -124,7 +124,7 @@ class NativeAccounts(TempDirTestCase):
             raise unittest.SkipTest("changes real accounts only in the native build")
         problem = unshare_problem()
         if problem:
-            raise unittest.SkipTest(problem)
+            raise missing(problem)
 
     def setUp(self):
         super().setUp()

@@ -333,7 +333,7 @@ class WineShortNames(CaptureCase):
             self.skipTest("Linux has no short names: the native build records paths as they are")
         cc = shutil.which("x86_64-w64-mingw32-gcc")
         if cc is None:
-            self.skipTest("x86_64-w64-mingw32-gcc is needed to build the short-name helper")
+            raise missing("x86_64-w64-mingw32-gcc is needed to build the short-name helper")
         src = self.write("shortname.c", SHORT_NAME_SOURCE)
         helper = self.path("shortname.exe")
         subprocess.run([cc, "-O1", "-o", helper, src], check=True)

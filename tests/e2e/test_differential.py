@@ -14,7 +14,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, run
+from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, missing, run
 from records import WK, record
 
 DENY = "D:P(D;;FA;;;{0}WD)(A;;FA;;;{0}WD)".format(WK)
@@ -40,7 +40,7 @@ class BothBuilds(unittest.TestCase):
             raise unittest.SkipTest("compares the Windows build under Wine with the native "
                                     "build; runs in the mingw preset")
         if not NATIVE_ACLFERRY or not os.path.isfile(NATIVE_ACLFERRY):
-            raise unittest.SkipTest("the native build's aclferry is missing (NATIVE_ACLFERRY_BIN=%r); "
+            raise missing("the native build's aclferry is missing (NATIVE_ACLFERRY_BIN=%r); "
                                     "build the native preset first" % NATIVE_ACLFERRY)
 
     def setUp(self):
@@ -119,10 +119,10 @@ class BothBuilds(unittest.TestCase):
         # Wine reports for mode 000. Everything else (order, prefixes, line
         # ends, long paths) is the tool's own.
         if not IS_ROOT:
-            self.skipTest("setting a DACL natively writes security.NTACL, which needs root")
+            raise missing("setting a DACL natively writes security.NTACL, which needs root")
         native_sdtool = os.path.join(os.path.dirname(NATIVE_ACLFERRY), "sdtool")
         if not os.path.isfile(native_sdtool):
-            self.skipTest("the native build's sdtool is missing: %s" % native_sdtool)
+            raise missing("the native build's sdtool is missing: %s" % native_sdtool)
         names = ["b", "a", "B", "dir", "dir/x"]
         files = {n: n.encode() for n in names if n != "dir"}
 

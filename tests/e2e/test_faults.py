@@ -4,8 +4,8 @@ restore runs. Nothing that was recorded whole may be lost, and no DACL that a
 record does not state in full may ever be applied.
 
 File systems are small tmpfs mounts made and removed by the tests (root);
-restores write security.NTACL (root). Tests that cannot run skip with the
-reason. Native build only: the faults are made with Linux means."""
+restores write security.NTACL (root). Without root those tests skip with
+the reason (under CI=true they fail). Native build only: the faults are made with Linux means."""
 
 import os
 import random
@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import IS_ROOT, TempDirTestCase, aclferry, require_native, require_root, run, sdtool
+from harness import TempDirTestCase, aclferry, missing, require_native, require_root, run, sdtool
 
 CRLF = b"\r\n"
 
@@ -54,7 +54,7 @@ class Mount:
                            capture_output=True)
         if r.returncode != 0:
             os.rmdir(self.path)
-            raise unittest.SkipTest("cannot mount a tmpfs here: %s" % r.stderr.decode().strip())
+            raise missing("cannot mount a tmpfs here: %s" % r.stderr.decode().strip())
         test.addCleanup(self.remove)
 
     def remount(self, options):
@@ -69,9 +69,6 @@ class FaultCase(TempDirTestCase):
     def setUp(self):
         require_native("faults are made with Linux file systems and mounts")
         super().setUp()
-        r = sdtool("get", self.dir)
-        if r.returncode != 0:
-            raise unittest.SkipTest("file security is not available in this build: %r" % r.err)
 
     def make_files(self, folder, count, name_length=60):
         """count files with long names in folder; returns their paths in list order."""
@@ -147,28 +144,9 @@ class RecordFileFaults(FaultCase):
         self.assertEqual(strays, [tail + b"("] if tail else [])
         self.assertEqual(lines[-6:], ref[-6:])
 
-    def test_record_file_that_cannot_be_written(self):
-        files = self.make_files(self.path("src"), 3)
-        cases = []
-        # A directory given as the record file.
-        os.mkdir(self.path("dir-record"))
-        cases.append(("directory", self.path("dir-record"), None))
-        # A record file in a folder that does not exist.
-        cases.append(("missing folder", self.path("no-such-folder", "record.txt"), None))
-        if IS_ROOT:
-            # A read-only file system holding an existing record file.
-            fs = Mount(self, "64k")
-            ro_record = os.path.join(fs.path, "record.txt")
-            with open(ro_record, "wb") as f:
-                f.write(b"Fname: /old\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_SY)\r\n")
-            fs.remount("ro")
-            cases.append(("read-only file system", ro_record, None))
-            # A file its user may not write (root would pass the mode check).
-            os.chmod(self.dir, 0o755)
-            os.chmod(self.path("src"), 0o755)
-            user_record = self.write("user-record.txt", b"Fname: /old\r\n", mode=0o444)
-            cases.append(("read-only file", user_record,
-                          ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]))
+    def assertNothingRecorded(self, files, cases):
+        """Captures files into each record file of cases ((name, record file,
+        command prefix)): every file is reported and the record file is as it was."""
         flist = self.write("list.txt", list_bytes(files))
         os.chmod(flist, 0o644)
         for name, record, prefix in cases:
@@ -186,6 +164,33 @@ class RecordFileFaults(FaultCase):
                     self.assertFalse(os.path.isfile(record))
                 else:
                     self.assertEqual(read_file(record), before)
+
+    def test_record_file_that_cannot_be_written(self):
+        files = self.make_files(self.path("src"), 3)
+        os.mkdir(self.path("dir-record"))
+        self.assertNothingRecorded(files, [
+            ("directory", self.path("dir-record"), None),
+            ("missing folder", self.path("no-such-folder", "record.txt"), None),
+        ])
+
+    def test_record_file_on_read_only_media(self):
+        require_root("a read-only mount and a second user need root")
+        files = self.make_files(self.path("src"), 3)
+        # A read-only file system holding an existing record file.
+        fs = Mount(self, "64k")
+        ro_record = os.path.join(fs.path, "record.txt")
+        with open(ro_record, "wb") as f:
+            f.write(b"Fname: /old\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_SY)\r\n")
+        fs.remount("ro")
+        # A file its user may not write (root would pass the mode check).
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.path("src"), 0o755)
+        user_record = self.write("user-record.txt", b"Fname: /old\r\n", mode=0o444)
+        self.assertNothingRecorded(files, [
+            ("read-only file system", ro_record, None),
+            ("read-only file", user_record,
+             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]),
+        ])
 
     def test_directory_as_file_list(self):
         os.mkdir(self.path("list-dir"))

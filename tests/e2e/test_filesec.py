@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import TempDirTestCase, aclferry, require_native, require_root, run, SDTOOL
+from harness import TempDirTestCase, aclferry, missing, require_native, require_root, run, SDTOOL
 
 SETPRIV = shutil.which("setpriv")
 NOBODY = 65534
@@ -29,25 +29,17 @@ def has_ntacl(path):
 
 
 
-def require_sdtool():
-    """Skips while this tree's sdtool is still the placeholder that does nothing."""
-    r = run(SDTOOL, [])
-    if b"not available in this build" in r.err:
-        raise unittest.SkipTest("sdtool is not built in this tree yet")
-
-
 class FileSecurity(TempDirTestCase):
     def setUp(self):
         require_native("the native build keeps descriptors in security.NTACL")
         require_root("writing security.NTACL needs CAP_SYS_ADMIN")
-        require_sdtool()
         super().setUp()
         os.chmod(self.dir, 0o755)
         probe = self.write("probe", b"")
         try:
             os.setxattr(probe, "security.aclferry-probe", b"x")
         except OSError as e:
-            self.skipTest("this file system keeps no security.* attributes: %s" % e)
+            raise missing("this file system keeps no security.* attributes: %s" % e)
 
     def sdtool(self, *args):
         return run(SDTOOL, list(args))
@@ -64,7 +56,7 @@ class FileSecurity(TempDirTestCase):
 
     def test_unprivileged_user_reads_but_cannot_write(self):
         if SETPRIV is None:
-            self.skipTest("setpriv (util-linux) is not installed")
+            raise missing("setpriv (util-linux) is not installed")
         own = self.write("own", b"", 0o644)
         os.chown(own, NOBODY, NOBODY)
         # No stored descriptor: the mode gives the DACL, for anyone who asks.

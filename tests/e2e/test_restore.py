@@ -14,7 +14,7 @@ import stat
 import tempfile
 import unittest
 
-from harness import IS_WINE, TempDirTestCase, aclferry
+from harness import IS_WINE, TempDirTestCase, aclferry, missing
 from records import (WINE_USER_SID, WK, b, echo, get_dacl, need_native_dacls, set_dacl,
                      split_dacl)
 
@@ -284,7 +284,7 @@ class Applied(RestoreCase):
         if not IS_WINE:
             # ext4 holds attribute values up to one block; tmpfs holds this one.
             if not os.path.isdir("/dev/shm"):
-                self.skipTest("needs a tmpfs at /dev/shm for a security.NTACL value of 14 KiB")
+                raise missing("needs a tmpfs at /dev/shm for a security.NTACL value of 14 KiB")
             folder = tempfile.mkdtemp(prefix="aclferry-e2e-", dir="/dev/shm")
             self.addCleanup(shutil.rmtree, folder, True)
         p = self.target(mode=0o777, folder=folder)

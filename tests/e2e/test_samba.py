@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SDTOOL, TempDirTestCase, require_native, require_root, run, sdtool
+from harness import TempDirTestCase, missing, require_native, require_root, sdtool
 
 SAMBA_TOOL = shutil.which("samba-tool")
 NET = shutil.which("net")
@@ -90,21 +90,13 @@ def owner_group_of(sddl):
 
 
 
-def require_sdtool():
-    """Skips while this tree's sdtool is still the placeholder that does nothing."""
-    r = run(SDTOOL, [])
-    if b"not available in this build" in r.err:
-        raise unittest.SkipTest("sdtool is not built in this tree yet")
-
-
 class SambaAgreement(TempDirTestCase):
     @classmethod
     def setUpClass(cls):
         require_native("Samba reads the native build's attribute; Wine keeps no descriptor")
         require_root("writing security.NTACL needs CAP_SYS_ADMIN")
-        require_sdtool()
         if SAMBA_TOOL is None or NET is None:
-            raise unittest.SkipTest("samba-tool or net is not installed (samba, samba-common-bin)")
+            raise missing("samba-tool or net is not installed (samba, samba-common-bin)")
         cls.samba_dir = tempfile.mkdtemp(prefix="aclferry-samba-")
         dirs = {}
         for name in ("private", "lock", "state", "cache", "pid", "ncalrpc"):
@@ -122,7 +114,7 @@ class SambaAgreement(TempDirTestCase):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
         if p.returncode != 0:
             shutil.rmtree(cls.samba_dir, True)
-            raise unittest.SkipTest("net setdomainsid failed: %r" % p.stdout)
+            raise missing("net setdomainsid failed: %r" % p.stdout)
 
     @classmethod
     def tearDownClass(cls):
@@ -135,7 +127,7 @@ class SambaAgreement(TempDirTestCase):
             os.setxattr(probe, "security.aclferry-probe", b"x")
             os.removexattr(probe, "security.aclferry-probe")
         except OSError as e:
-            self.skipTest("this file system keeps no security.* attributes: %s" % e)
+            raise missing("this file system keeps no security.* attributes: %s" % e)
 
     # ---- helpers ----
 
@@ -284,7 +276,7 @@ class SambaAgreement(TempDirTestCase):
     def test_posix_acls_give_the_same_dacl_on_both_sides(self):
         setfacl = shutil.which("setfacl")
         if setfacl is None:
-            self.skipTest("setfacl (package acl) is not installed")
+            raise missing("setfacl (package acl) is not installed")
         cases = [
             (False, 0o640, "u:1234:rw,g:99:rx"),
             (False, 0o640, "u:1234:rwx,g:99:rwx,m::r"),

@@ -9,7 +9,7 @@ checks what Wine does, so a change on either side shows up.
 import os
 import unittest
 
-from harness import IS_ROOT, IS_WINE, TempDirTestCase, sdtool
+from harness import IS_ROOT, IS_WINE, TempDirTestCase, missing, sdtool
 
 # Wine differences, each named once.
 WINE_EMPTY_SID = "Wine: ConvertStringSidToSidA accepts empty text as S-1-0-0"
@@ -210,10 +210,6 @@ class CommandLine(unittest.TestCase):
                 self.assertTrue(r.err.startswith(b"usage: sdtool"))
 
 
-def not_implemented(result):
-    return result.returncode == 1 and outcome(result) == "error 120"
-
-
 class Accounts(unittest.TestCase):
     def test_well_known_accounts_both_ways(self):
         cases = [
@@ -224,8 +220,6 @@ class Accounts(unittest.TestCase):
         for sid, line in cases:
             with self.subTest(sid=sid):
                 r = sdtool("sidname", sid)
-                if not_implemented(r):
-                    self.skipTest("account lookups are not built into this platform yet")
                 self.assertEqual((r.returncode, outcome(r)), (0, line))
                 name, use = line.rsplit(" ", 1)
                 r = sdtool("name", name.lstrip("\\"))
@@ -233,8 +227,6 @@ class Accounts(unittest.TestCase):
 
     def test_unknown_account_and_bad_sid(self):
         r = sdtool("name", "no-such-account-xyz")
-        if not_implemented(r):
-            self.skipTest("account lookups are not built into this platform yet")
         self.assertEqual((r.returncode, outcome(r)), (1, "error 1332"))
         r = sdtool("sidname", "not-a-sid")
         self.assertEqual((r.returncode, outcome(r)), (1, "error 1337"))
@@ -243,8 +235,6 @@ class Accounts(unittest.TestCase):
 class FileDacl(TempDirTestCase):
     def test_missing_file(self):
         r = sdtool("get", self.path("missing"))
-        if not_implemented(r):
-            self.skipTest("file security is not built into this platform yet")
         self.assertEqual((r.returncode, outcome(r)), (1, "error 2"))
         r = sdtool("get", self.path("no-dir", "missing"))
         self.assertEqual((r.returncode, outcome(r)), (1, "error 3"))
@@ -265,7 +255,7 @@ class FileDacl(TempDirTestCase):
             self.assertEqual(os.stat(p).st_mode & 0o777, 0)
             return
         if not IS_ROOT:
-            self.skipTest("storing a file's security descriptor needs root")
+            raise missing("storing a file's security descriptor needs root")
         cases = [
             "D:P(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
             "D:(D;;FW;;;S-1-22-1-4000)(A;OICI;FA;;;BA)(A;ID;FR;;;BU)",
@@ -274,8 +264,6 @@ class FileDacl(TempDirTestCase):
         for sddl in cases:
             with self.subTest(sddl=sddl):
                 r = sdtool("set", p, sddl)
-                if not_implemented(r):
-                    self.skipTest("file security is not built into this platform yet")
                 self.assertEqual((r.returncode, r.err), (0, b""))
                 r = sdtool("get", p)
                 self.assertEqual((r.returncode, outcome(r)), (0, sddl))
