@@ -3,9 +3,17 @@
 # unit and end-to-end tests of the native build, the same under ASan+UBSan,
 # the end-to-end suite of the Windows build under Wine, and a short run of
 # every fuzz target.
+#
+# With CI=true (as .ci/run sets it) the machine must be complete: not root, or
+# a package missing after the install, fails here, and a test that would skip
+# for a missing prerequisite fails instead.
 set -eu
 cd "$(dirname "$0")/.."
+ci=false
+case "${CI:-}" in [Tt][Rr][Uu][Ee]) ci=true ;; esac
+if $ci; then ./scripts/check-ci-machine.sh root; fi
 ./scripts/install-deps.sh
+if $ci; then ./scripts/check-ci-machine.sh installed; fi
 for preset in native native-asan mingw; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null

@@ -881,7 +881,7 @@ TEST(RealFiles, SetThenGetKeepsModeBitsAndWritesVersionOne) {
     WriteBytes(path, "data");
     ASSERT_EQ(0, chmod(path.c_str(), 0640));
     if (!CanWriteSecurityAttributes(path))
-        GTEST_SKIP() << "cannot write security.* attributes here (needs root and xattr support)";
+        SKIP_FOR_MISSING("cannot write security.* attributes here (needs root and xattr support)");
 
     DaclResult before = ReadDacl(path);
     ASSERT_EQ(ERROR_SUCCESS, before.status);
@@ -919,7 +919,7 @@ TEST(RealFiles, DaclTooLargeForTheFileSystemIsDiskFullAndKeepsTheOldOne) {
     std::string path = dir.File("f");
     WriteBytes(path, "data");
     if (!CanWriteSecurityAttributes(path))
-        GTEST_SKIP() << "cannot write security.* attributes here (needs root and xattr support)";
+        SKIP_FOR_MISSING("cannot write security.* attributes here (needs root and xattr support)");
     std::vector<BYTE> small = MakeAcl({{0, 0, FILE_ALL_ACCESS, kEveryone}});
     ASSERT_EQ(ERROR_SUCCESS, SetDaclW(path, DACL_SECURITY_INFORMATION, AsAcl(small)));
     // 1800 ACEs of 36 bytes: an ACL of almost 64 KiB, beyond what ext4 keeps
@@ -941,7 +941,7 @@ TEST(RealFiles, MalformedAttributeIsAnError) {
     std::string path = dir.File("f");
     WriteBytes(path, "data");
     if (!CanWriteSecurityAttributes(path))
-        GTEST_SKIP() << "cannot write security.* attributes here (needs root and xattr support)";
+        SKIP_FOR_MISSING("cannot write security.* attributes here (needs root and xattr support)");
     const char truncated[] = "\x01\x00\x01\x00\x00\x00\x02\x00\x01\x00\x04\x80";
     ASSERT_EQ(0, setxattr(path.c_str(), "security.NTACL", truncated, sizeof truncated - 1, 0));
     EXPECT_EQ(ERROR_INVALID_SECURITY_DESCR, ReadDacl(path).status);

@@ -267,7 +267,7 @@ TEST(NetApi, AccountsInPrivateEtc) {
         },
         got, why);
     if (!ran)
-        GTEST_SKIP() << why;
+        SKIP_FOR_MISSING(why);
 
     const Results expected = {
         {"get alice", kPlain | UF_PASSWD_CANT_CHANGE},

@@ -1,11 +1,14 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 // A temporary directory that is removed with everything in it.
@@ -28,6 +31,24 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// CI runs as root with every package installed: there a missing prerequisite
+// is a broken machine, not a reason to skip.
+inline bool InContinuousIntegration() {
+    const char* ci = getenv("CI");
+    return ci != nullptr && strcasecmp(ci, "true") == 0;
+}
+
+// Leaves a test for a missing prerequisite (root, a file system that keeps
+// security.* attributes, a private mount namespace): skipped with the reason
+// by hand, failed under CI=true. Cases that this machine cannot show at all
+// skip with GTEST_SKIP.
+#define SKIP_FOR_MISSING(why)                                                                      \
+    do {                                                                                           \
+        if (InContinuousIntegration())                                                             \
+            GTEST_FAIL() << "prerequisite missing in CI: " << why;                                 \
+        GTEST_SKIP() << why;                                                                       \
+    } while (0)
 
 inline std::string ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
