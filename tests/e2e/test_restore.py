@@ -11,12 +11,13 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import tempfile
 import unittest
 
-from harness import IS_WINE, TempDirTestCase, aclferry, missing
-from records import (WINE_USER_SID, WK, b, echo, get_dacl, need_native_dacls, set_dacl,
-                     split_dacl)
+from harness import IS_WINE, TempDirTestCase, aclferry, missing, require_root
+from records import (SY_ONLY_LINE, WINE_USER_SID, WK, arrange_sy_only, b, echo, get_dacl,
+                     need_native_dacls, record, set_dacl, split_dacl)
 
 # Denies everyone everything (Wine: mode 000 whatever the mode was).
 DENY_ALL = "D:P(D;;FA;;;{0}WD)(A;;FA;;;{0}WD)".format(WK)
@@ -50,6 +51,27 @@ NATIVE_DACLS = [
 ]
 
 ORIGINAL_NATIVE = "D:(A;;FA;;;SY)"
+
+
+def ext4_folder(test):
+    """A folder on a small ext4 file system of its own (4 KiB blocks), made in
+    an image file and mounted through a loop device for the test (root)."""
+    require_root("mounting a file system needs root")
+    mkfs = shutil.which("mkfs.ext4") or "/sbin/mkfs.ext4"
+    if not os.path.exists(mkfs):
+        raise missing("mkfs.ext4 (e2fsprogs) is not installed")
+    image = os.path.join(test.dir, "ext4.img")
+    folder = tempfile.mkdtemp(prefix="aclferry-ext4-")
+    test.addCleanup(os.rmdir, folder)
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    subprocess.run([mkfs, "-q", "-F", "-b", "4096", image], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    r = subprocess.run(["mount", "-o", "loop", image, folder], capture_output=True)
+    if r.returncode != 0:
+        raise missing("cannot mount an ext4 image here: %s" % r.stderr.decode().strip())
+    test.addCleanup(subprocess.run, ["umount", folder], check=False)
+    return folder
 
 
 class RestoreCase(TempDirTestCase):
@@ -299,23 +321,67 @@ class Applied(RestoreCase):
             self.assertEqual((got[0], got[2]), (True, "(A;;FA;;;SY)" * 700 + DENY_ALL_NATIVE[1]))
 
     def test_dacl_too_large_for_the_file_system(self):
-        # ext4 keeps an attribute value within one block: the DACL is stored
-        # whole or not at all, with the platform's error, never cut short.
+        # ext4 keeps an attribute value within one block: a DACL of 14 KiB is
+        # refused with the platform's disk-full error and the file keeps its
+        # old DACL, never a part of the new one. (tmpfs keeps it: see the case
+        # above.)
         if IS_WINE:
             self.skipTest("Wine keeps no descriptor; it maps the DACL onto the mode")
-        p = self.target()
+        p = self.target(folder=ext4_folder(self))
         before = self.state(p)
         named = "D:P" + "(A;;FA;;;%sSY)" % WK * 700 + DENY_ALL[3:]
         r = self.restore(b"Fname: " + b(p) + b"\r\nSecurity: " + b(named) + b"\r\n")
-        self.assertEqual((r.returncode, r.out), (0, b""))
-        after = self.state(p)
-        if r.err == echo("Fname: " + p, "Security: " + named):
-            got = split_dacl(after)
-            self.assertEqual((got[0], got[2]), (True, "(A;;FA;;;SY)" * 700 + DENY_ALL_NATIVE[1]))
+        self.assertRestored(r, echo("Fname: " + p, "Security: " + named)
+                            + b"SetNamedSecurityInfo Error 112\n")
+        self.assertEqual(self.state(p), before)
+
+
+class SymbolicLinks(RestoreCase):
+    """A list entry and an Fname line that name a symbolic link: capture
+    records, under the link's own path, the DACL of the file that the link
+    points to, and restore sets the DACL of that file; the link stays a link.
+    Both builds follow the link (natively the attribute is read and written
+    through it; Wine changes the mode of the file it points to)."""
+
+    OPEN = "D:(A;;FA;;;%sWD)" % WK  # Wine: mode 777
+
+    def test_captured_and_restored_through_the_link(self):
+        f = self.target()
+        arrange_sy_only(self, f)
+        link = self.path("link")
+        os.symlink("f", link)
+        flist = self.write("list.txt", link + "\r\n")
+        r = aclferry(flist, "-c", self.path("captured.txt"))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertEqual(self.read("captured.txt"), record((link, SY_ONLY_LINE)))
+
+        r = self.restore(record((link, self.OPEN)))
+        self.assertRestored(r, echo("Fname: " + link, "Security: " + self.OPEN))
+        if IS_WINE:
+            self.assertEqual(oct(self.state(f)), oct(0o777))
         else:
-            self.assertRegex(r.err, b"^" + re.escape(echo("Fname: " + p, "Security: " + named))
-                             + rb"SetNamedSecurityInfo Error [1-9][0-9]*\n$")
-            self.assertEqual(after, before)
+            self.assertEqual(split_dacl(self.state(f))[::2], (False, "(A;;FA;;;WD)"))
+
+        r = self.restore(record((link, DENY_ALL)))
+        self.assertRestored(r, echo("Fname: " + link, "Security: " + DENY_ALL))
+        self.assertDenyAll(f)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.readlink(link), "f")
+        if not IS_WINE:
+            # The captured record gives the file back the DACL that capture
+            # saw; the link itself holds none. (Wine keeps no DACL to give back.)
+            r = aclferry(self.path("captured.txt"), "-a")
+            self.assertRestored(r, echo("Fname: " + link, "Security: " + SY_ONLY_LINE))
+            self.assertEqual(split_dacl(self.state(f))[::2], (False, "(A;;FA;;;SY)"))
+            with self.assertRaises(OSError):
+                os.getxattr(link, "security.NTACL", follow_symlinks=False)
+
+        # A link that points nowhere names no file: nothing is recorded.
+        os.symlink("nowhere", self.path("dangling"))
+        flist = self.write("list.txt", self.path("dangling") + "\r\n")
+        r = aclferry(flist, "-c", self.path("dangling.txt"))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertFalse(os.path.exists(self.path("dangling.txt")))
 
 
 if __name__ == "__main__":
