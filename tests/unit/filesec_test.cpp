@@ -947,6 +947,26 @@ TEST(RealFiles, MalformedAttributeIsAnError) {
     EXPECT_EQ(ERROR_INVALID_SECURITY_DESCR, ReadDacl(path).status);
 }
 
+// Setting a DACL by a link's name stores it on the file the link points to;
+// the link holds none of its own.
+TEST(RealFiles, DaclSetThroughASymbolicLinkIsTheTargetsDacl) {
+    TempDir dir;
+    std::string path = dir.File("f");
+    WriteBytes(path, "data");
+    if (!CanWriteSecurityAttributes(path))
+        SKIP_FOR_MISSING("cannot write security.* attributes here (needs root and xattr support)");
+    ASSERT_EQ(0, symlink("f", dir.File("link").c_str()));
+    std::vector<Ace> aces = {{0, 0, FILE_ALL_ACCESS, kEveryone}};
+    std::vector<BYTE> acl = MakeAcl(aces);
+    ASSERT_EQ(ERROR_SUCCESS, SetDaclW(dir.File("link"), DACL_SECURITY_INFORMATION, AsAcl(acl)));
+    EXPECT_EQ(aces, ReadDacl(path).aces);
+    EXPECT_GT(getxattr(path.c_str(), "security.NTACL", nullptr, 0), 0);
+    EXPECT_EQ(-1, lgetxattr(dir.File("link").c_str(), "security.NTACL", nullptr, 0));
+    struct stat st;
+    ASSERT_EQ(0, lstat(dir.File("link").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST(RealFiles, DirectoryThroughASymbolicLink) {
     TempDir dir;
     ASSERT_EQ(0, mkdir(dir.File("d").c_str(), 0750));
