@@ -38,9 +38,10 @@ ScopedFakeStore* store = nullptr;
 void MakeMachine() {
     accounts = new FakeAccounts;
     // Small ids, so that the fuzzer soon names them in SIDs.
-    accounts->users = {{"root", 0}, {"svc(old)", 1},          {"b b", 2}, {"jos\xc3\xa9", 3},
-                       {"x;y", 4},  {"Well-Known-Sid_WD", 5}, {"(", 6},   {"alice", 7}};
-    accounts->groups = {{"root", 0}, {"team(a)", 1}, {"staff", 2}, {"alice", 7}};
+    accounts->users = {{"root", 0},        {"svc(old)", 1}, {"b b", 2},
+                       {"jos\xc3\xa9", 3}, {"x;y", 4},      {"Well-Known-Sid_WD", 5},
+                       {"(", 6},           {"alice", 7},    {"a)b", 8}};
+    accounts->groups = {{"root", 0}, {"team(a)", 1}, {"staff", 2}, {"))", 3}, {"alice", 7}};
     store = new ScopedFakeStore;
     store->AddFile(kTarget, S_IFREG | 0640, 1000, 50);
     store->AddFile(kLater, S_IFREG | 0644, 0, 0);
