@@ -3,6 +3,7 @@
 the packages hold what they should and work once unpacked.
 
     check_release.py man <page.1> ...
+    check_release.py messages <aclferry.1>      every message of src/ is documented
     check_release.py deb <cpack> <build dir>    makes the Debian package and checks it
     check_release.py zip <cpack> <build dir>    makes the Windows zip and checks it
 
@@ -53,6 +54,72 @@ def check_man_page(page):
                            env=dict(os.environ, MANWIDTH="80"))
         check(p.returncode == 0 and not p.stderr,
               "%s warns or fails: %s" % (" ".join(cmd), p.stderr.decode(errors="replace")))
+
+
+C_STRING = r'"(?:[^"\\]|\\.)*"'
+MESSAGE_CALLS = [
+    # fprintf(stderr, "..." ...), printf("..." ...), fputs("..." or NAME, stdout)
+    re.compile(r"\bfprintf\(\s*std(?:err|out)\s*,\s*((?:%s\s*)+)" % C_STRING),
+    re.compile(r"(?<![\w.])printf\(\s*((?:%s\s*)+)" % C_STRING),
+    re.compile(r"\bfputs\(\s*((?:%s\s*)+|[A-Z_]+)\s*,\s*std(?:err|out)\s*\)" % C_STRING),
+]
+FORMAT = re.compile(r"%[-+ 0-9.]*(?:hh|h|ll|l|z)?[sducx]")
+
+
+def source_messages():
+    """Every message (its format) that the tool's own code writes to the
+    standard streams, as {file: [formats]}."""
+    defines = {}
+    sources = sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "**", "*.[ch]*"), recursive=True))
+    for path in sources:
+        with open(path) as f:
+            for name, value in re.findall(r"#define\s+([A-Z_]+)\s+((?:%s\s*)+)" % C_STRING,
+                                          f.read()):
+                defines[name] = value
+    found = {}
+    for path in sources:
+        with open(path) as f:
+            text = f.read()
+        for pattern in MESSAGE_CALLS:
+            for literal in pattern.findall(text):
+                literal = defines.get(literal, literal)
+                body = "".join(re.findall(C_STRING, literal))
+                body = body.replace('"', "").replace("\\n", "")
+                found.setdefault(os.path.relpath(path, SOURCE_DIR), []).append(body.strip())
+    return found
+
+
+def message_pattern(message):
+    """A message as a pattern: each conversion stands for one word, the
+    placeholder that the documentation shows (<path> in the README, an italic
+    word in the manual)."""
+    parts = [re.escape(re.sub(r"\s+", " ", x)) for x in FORMAT.split(message)]
+    return re.compile(r"\S+".join(parts))
+
+
+def check_messages(page):
+    """Every message of the tool is in the README's table and in the manual's
+    MESSAGES section, word for word with a placeholder for each value."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        readme = f.read()
+    table = readme.split("\n## Messages", 1)[-1].split("\n## ", 1)[0].replace("\\|", "|")
+    rendered = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rHY=0", "-rLL=400n",
+                               page], stdout=subprocess.PIPE, check=True).stdout.decode()
+    manual = rendered.split("MESSAGES", 1)[-1].split("EXIT STATUS", 1)[0]
+    # Fold the typographic characters groff puts in, and the line breaks.
+    for fancy, plain in (("\u2010", "-"), ("\u2212", "-"), ("\u2019", "'"), ("\u2018", "'")):
+        manual = manual.replace(fancy, plain)
+    manual = " ".join(manual.split())
+    table = " ".join(table.split())
+    messages = source_messages()
+    check(messages, "no messages found in src/")
+    for path, formats in sorted(messages.items()):
+        for message in sorted(set(formats)):
+            pattern = message_pattern(message)
+            check(pattern.search(table), "%s: %r is not in the README's Messages table"
+                  % (path, message))
+            check(pattern.search(manual), "%s: %r is not in the manual's MESSAGES section"
+                  % (path, message))
 
 
 def make_package(cpack, build, pattern):
@@ -180,6 +247,8 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "man":
         for page in argv[1:]:
             check_man_page(page)
+    elif len(argv) == 2 and argv[0] == "messages":
+        check_messages(argv[1])
     elif len(argv) == 3 and argv[0] == "deb":
         check_deb(argv[1], argv[2])
     elif len(argv) == 3 and argv[0] == "zip":
