@@ -5,12 +5,12 @@ set -eu
 
 PACKAGES="build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-format
 libgtest-dev libgmock-dev libbenchmark-dev
+dpkg-dev file man-db groff-base
 mingw-w64 g++-mingw-w64-x86-64
 wine wine64
 libnss-wrapper attr acl libattr1-dev
 python3 passwd util-linux strace time
-samba samba-common-bin samba-vfs-modules
-dpkg-dev file man-db groff-base"
+samba samba-common-bin samba-vfs-modules"
 
 missing=""
 for p in $PACKAGES; do
