@@ -3,7 +3,8 @@
 the packages hold what they should and work once unpacked.
 
     check_release.py man <page.1> ...
-    check_release.py messages <aclferry.1>      every message of src/ is documented
+    check_release.py messages <aclferry.1> <sdtool.1>
+                                                every message is documented
     check_release.py deb <cpack> <build dir>    makes the Debian package and checks it
     check_release.py zip <cpack> <build dir>    makes the Windows zip and checks it
 
@@ -66,11 +67,12 @@ MESSAGE_CALLS = [
 FORMAT = re.compile(r"%[-+ 0-9.]*(?:hh|h|ll|l|z)?[sducx]")
 
 
-def source_messages():
-    """Every message (its format) that the tool's own code writes to the
+def source_messages(folder):
+    """Every message (its format) that the code below folder writes to the
     standard streams, as {file: [formats]}."""
     defines = {}
-    sources = sorted(glob.glob(os.path.join(SOURCE_DIR, "src", "**", "*.[ch]*"), recursive=True))
+    sources = sorted(glob.glob(os.path.join(SOURCE_DIR, folder, "**", "*.[ch]*"),
+                               recursive=True))
     for path in sources:
         with open(path) as f:
             for name, value in re.findall(r"#define\s+([A-Z_]+)\s+((?:%s\s*)+)" % C_STRING,
@@ -97,29 +99,36 @@ def message_pattern(message):
     return re.compile(r"\S+".join(parts))
 
 
-def check_messages(page):
-    """Every message of the tool is in the README's table and in the manual's
-    MESSAGES section, word for word with a placeholder for each value."""
-    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
-        readme = f.read()
-    table = readme.split("\n## Messages", 1)[-1].split("\n## ", 1)[0].replace("\\|", "|")
+def manual_messages(page):
+    """The MESSAGES section of a manual page as plain text on one line."""
     rendered = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rHY=0", "-rLL=400n",
                                page], stdout=subprocess.PIPE, check=True).stdout.decode()
     manual = rendered.split("MESSAGES", 1)[-1].split("EXIT STATUS", 1)[0]
     # Fold the typographic characters groff puts in, and the line breaks.
     for fancy, plain in (("\u2010", "-"), ("\u2212", "-"), ("\u2019", "'"), ("\u2018", "'")):
         manual = manual.replace(fancy, plain)
-    manual = " ".join(manual.split())
+    return " ".join(manual.split())
+
+
+def check_messages(aclferry_page, sdtool_page):
+    """Every message of aclferry is in the README's table and in the MESSAGES
+    section of aclferry(1), every message of sdtool in sdtool(1), word for word
+    with a placeholder for each value."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        readme = f.read()
+    table = readme.split("\n## Messages", 1)[-1].split("\n## ", 1)[0].replace("\\|", "|")
     table = " ".join(table.split())
-    messages = source_messages()
-    check(messages, "no messages found in src/")
-    for path, formats in sorted(messages.items()):
-        for message in sorted(set(formats)):
-            pattern = message_pattern(message)
-            check(pattern.search(table), "%s: %r is not in the README's Messages table"
-                  % (path, message))
-            check(pattern.search(manual), "%s: %r is not in the manual's MESSAGES section"
-                  % (path, message))
+    places = [("src", [("the README's Messages table", table),
+                       ("the MESSAGES of aclferry(1)", manual_messages(aclferry_page))]),
+              ("tools/sdtool", [("the MESSAGES of sdtool(1)", manual_messages(sdtool_page))])]
+    for folder, documents in places:
+        messages = source_messages(folder)
+        check(messages, "no messages found in %s/" % folder)
+        for path, formats in sorted(messages.items()):
+            for message in sorted(set(formats)):
+                pattern = message_pattern(message)
+                for name, text in documents:
+                    check(pattern.search(text), "%s: %r is not in %s" % (path, message, name))
 
 
 def make_package(cpack, build, pattern):
@@ -247,8 +256,8 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "man":
         for page in argv[1:]:
             check_man_page(page)
-    elif len(argv) == 2 and argv[0] == "messages":
-        check_messages(argv[1])
+    elif len(argv) == 3 and argv[0] == "messages":
+        check_messages(argv[1], argv[2])
     elif len(argv) == 3 and argv[0] == "deb":
         check_deb(argv[1], argv[2])
     elif len(argv) == 3 and argv[0] == "zip":
