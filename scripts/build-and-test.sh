@@ -18,6 +18,9 @@ for preset in native native-asan mingw; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
+    # native and mingw also make the packages (.deb, Windows .zip), check what
+    # they hold and run the unpacked programs (package_deb, package_zip), and
+    # check the manual pages (man_pages, messages_documented).
     ctest --preset "$preset" -j2
 done
 echo "== fuzz"

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Checks what a user receives: the manual pages render without a warning, and
+the packages hold what they should and work once unpacked.
+
+    check_release.py man <page.1> ...
+    check_release.py messages <aclferry.1> <sdtool.1>
+                                                every message is documented
+    check_release.py deb <cpack> <build dir>    makes the Debian package and checks it
+    check_release.py zip <cpack> <build dir>    makes the Windows zip and checks it
+
+The package checks run CPack on the build's CPackConfig.cmake into
+<build dir>/package-check, read the package back with dpkg-deb or zipfile,
+unpack it into a scratch folder and run the programs from there (the Windows
+ones under Wine). Any difference is printed and the exit status is 1.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+USAGE = b"usage: aclferry {<flist> -c <outfile>|<infile> -a|-p <uname>|<user> -g <sid>}\n"
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL: " + what)
+
+
+def project_version():
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"project\(aclferry\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+
+
+def source_bytes(name):
+    with open(os.path.join(SOURCE_DIR, name), "rb") as f:
+        return f.read()
+
+
+def check_man_page(page):
+    """groff in its most warning mode, and man-db's own warning run."""
+    cmds = [["man", "--warnings", "-l", page]]
+    if not page.endswith(".gz"):
+        cmds.insert(0, ["groff", "-ww", "-man", "-Tutf8", "-z", page])
+    for cmd in cmds:
+        p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           env=dict(os.environ, MANWIDTH="80"))
+        check(p.returncode == 0 and not p.stderr,
+              "%s warns or fails: %s" % (" ".join(cmd), p.stderr.decode(errors="replace")))
+
+
+C_STRING = r'"(?:[^"\\]|\\.)*"'
+MESSAGE_CALLS = [
+    # fprintf(stderr, "..." ...), printf("..." ...), fputs("..." or NAME, stdout)
+    re.compile(r"\bfprintf\(\s*std(?:err|out)\s*,\s*((?:%s\s*)+)" % C_STRING),
+    re.compile(r"(?<![\w.])printf\(\s*((?:%s\s*)+)" % C_STRING),
+    re.compile(r"\bfputs\(\s*((?:%s\s*)+|[A-Z_]+)\s*,\s*std(?:err|out)\s*\)" % C_STRING),
+]
+FORMAT = re.compile(r"%[-+ 0-9.]*(?:hh|h|ll|l|z)?[sducx]")
+
+
+def source_messages(folder):
+    """Every message (its format) that the code below folder writes to the
+    standard streams, as {file: [formats]}."""
+    defines = {}
+    sources = sorted(glob.glob(os.path.join(SOURCE_DIR, folder, "**", "*.[ch]*"),
+                               recursive=True))
+    for path in sources:
+        with open(path) as f:
+            for name, value in re.findall(r"#define\s+([A-Z_]+)\s+((?:%s\s*)+)" % C_STRING,
+                                          f.read()):
+                defines[name] = value
+    found = {}
+    for path in sources:
+        with open(path) as f:
+            text = f.read()
+        for pattern in MESSAGE_CALLS:
+            for literal in pattern.findall(text):
+                literal = defines.get(literal, literal)
+                body = "".join(re.findall(C_STRING, literal))
+                body = body.replace('"', "").replace("\\n", "")
+                found.setdefault(os.path.relpath(path, SOURCE_DIR), []).append(body.strip())
+    return found
+
+
+def message_pattern(message):
+    """A message as a pattern: each conversion stands for one word, the
+    placeholder that the documentation shows (<path> in the README, an italic
+    word in the manual)."""
+    parts = [re.escape(re.sub(r"\s+", " ", x)) for x in FORMAT.split(message)]
+    return re.compile(r"\S+".join(parts))
+
+
+def manual_messages(page):
+    """The MESSAGES section of a manual page as plain text on one line."""
+    rendered = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rHY=0", "-rLL=400n",
+                               page], stdout=subprocess.PIPE, check=True).stdout.decode()
+    manual = rendered.split("MESSAGES", 1)[-1].split("EXIT STATUS", 1)[0]
+    # Fold the typographic characters groff puts in, and the line breaks.
+    for fancy, plain in (("\u2010", "-"), ("\u2212", "-"), ("\u2019", "'"), ("\u2018", "'")):
+        manual = manual.replace(fancy, plain)
+    return " ".join(manual.split())
+
+
+def check_messages(aclferry_page, sdtool_page):
+    """Every message of aclferry is in the README's table and in the MESSAGES
+    section of aclferry(1), every message of sdtool in sdtool(1), word for word
+    with a placeholder for each value."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        readme = f.read()
+    table = readme.split("\n## Messages", 1)[-1].split("\n## ", 1)[0].replace("\\|", "|")
+    table = " ".join(table.split())
+    places = [("src", [("the README's Messages table", table),
+                       ("the MESSAGES of aclferry(1)", manual_messages(aclferry_page))]),
+              ("tools/sdtool", [("the MESSAGES of sdtool(1)", manual_messages(sdtool_page))])]
+    for folder, documents in places:
+        messages = source_messages(folder)
+        check(messages, "no messages found in %s/" % folder)
+        for path, formats in sorted(messages.items()):
+            for message in sorted(set(formats)):
+                pattern = message_pattern(message)
+                for name, text in documents:
+                    check(pattern.search(text), "%s: %r is not in %s" % (path, message, name))
+
+
+def make_package(cpack, build, pattern):
+    out = os.path.join(build, "package-check")
+    shutil.rmtree(out, ignore_errors=True)
+    p = subprocess.run([cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        sys.exit("cpack failed:\n" + p.stdout.decode(errors="replace"))
+    found = glob.glob(os.path.join(out, pattern))
+    if len(found) != 1:
+        sys.exit("cpack made %r, not one %s" % (found, pattern))
+    return found[0]
+
+
+def library_packages(paths):
+    """{library path: the installed Debian package that holds it}, trying
+    each path as given and with or without /usr (the merged /usr of Debian 12),
+    in one dpkg-query run."""
+    candidates = {}
+    for path in paths:
+        for c in (path, os.path.realpath(path)):
+            for v in (c, c[4:] if c.startswith("/usr/") else "/usr" + c):
+                candidates.setdefault(v, path)
+    p = subprocess.run(["dpkg-query", "-S"] + sorted(candidates), stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    owners = {}
+    for line in p.stdout.splitlines():
+        package, _, found = line.partition(": ")
+        if found in candidates:
+            owners[candidates[found]] = package.split(":")[0]
+    return owners
+
+
+def check_deb(cpack, build):
+    deb = make_package(cpack, build, "*.deb")
+    version = project_version()
+    arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
+                          text=True, check=True).stdout.strip()
+    check(os.path.basename(deb) == "aclferry_%s_%s.deb" % (version, arch),
+          "package file name %s" % os.path.basename(deb))
+
+    def field(name):
+        return subprocess.run(["dpkg-deb", "-f", deb, name], stdout=subprocess.PIPE,
+                              text=True, check=True).stdout.strip()
+
+    check(field("Package") == "aclferry", "Package: %s" % field("Package"))
+    check(field("Version") == version, "Version: %s" % field("Version"))
+    check(field("Architecture") == arch, "Architecture: %s" % field("Architecture"))
+    check("MIT" in field("Description"), "the description names no license")
+    depends = {re.split(r"[ (]", d.strip())[0] for d in field("Depends").split(",") if d.strip()}
+
+    listing = subprocess.run(["dpkg-deb", "-c", deb], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout
+    files = sorted(line.split()[-1] for line in listing.splitlines() if line.startswith("-"))
+    expected = sorted([
+        "./usr/bin/aclferry",
+        "./usr/bin/sdtool",
+        "./usr/share/doc/aclferry/README.md",
+        "./usr/share/doc/aclferry/copyright",
+        "./usr/share/man/man1/aclferry.1.gz",
+        "./usr/share/man/man1/sdtool.1.gz",
+    ])
+    check(files == expected, "package files %r, expected %r" % (files, expected))
+
+    with tempfile.TemporaryDirectory(prefix="aclferry-deb-") as root:
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        doc = os.path.join(root, "usr/share/doc/aclferry")
+        with open(os.path.join(doc, "copyright"), "rb") as f:
+            check(f.read() == source_bytes("LICENSE"), "copyright is not the LICENSE")
+        for page in ("aclferry.1.gz", "sdtool.1.gz"):
+            check_man_page(os.path.join(root, "usr/share/man/man1", page))
+
+        # Every library the programs load comes from a package they depend on.
+        loaded = {}
+        for program in ("aclferry", "sdtool"):
+            ldd = subprocess.run(["ldd", os.path.join(root, "usr/bin", program)],
+                                 stdout=subprocess.PIPE, text=True).stdout
+            for lib in re.findall(r"=> (/\S+)", ldd):
+                loaded.setdefault(lib, program)
+        owners = library_packages(loaded)
+        for lib, program in sorted(loaded.items()):
+            check(owners.get(lib) in depends,
+                  "%s loads %s (package %s), not in Depends: %s"
+                  % (program, lib, owners.get(lib), field("Depends")))
+
+        p = subprocess.run([os.path.join(root, "usr/bin/aclferry")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        check((p.returncode, p.stdout, p.stderr) == (0, USAGE, b""),
+              "installed aclferry without arguments: %r" % ((p.returncode, p.stdout, p.stderr),))
+        p = subprocess.run([os.path.join(root, "usr/bin/sdtool")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        check(p.returncode == 2 and p.stderr.startswith(b"usage: sdtool "),
+              "installed sdtool without arguments: %r" % ((p.returncode, p.stderr),))
+
+
+def check_zip(cpack, build):
+    package = make_package(cpack, build, "*.zip")
+    folder = "aclferry-%s-win64" % project_version()
+    check(os.path.basename(package) == folder + ".zip",
+          "package file name %s" % os.path.basename(package))
+    with zipfile.ZipFile(package) as z:
+        names = sorted(n for n in z.namelist() if not n.endswith("/"))
+        expected = sorted(folder + "/" + n
+                          for n in ("aclferry.exe", "sdtool.exe", "README.md", "LICENSE.txt"))
+        check(names == expected, "zip holds %r, expected %r" % (names, expected))
+        if names != expected:
+            return
+        check(z.read(folder + "/LICENSE.txt") == source_bytes("LICENSE"),
+              "LICENSE.txt is not the LICENSE")
+        check(z.read(folder + "/README.md") == source_bytes("README.md"),
+              "README.md is not the README")
+        with tempfile.TemporaryDirectory(prefix="aclferry-zip-") as root:
+            z.extractall(root)
+            exe = os.path.join(root, folder, "aclferry.exe")
+            env = dict(os.environ, WINEDEBUG="-all", DISPLAY="")
+            p = subprocess.run(["wine", exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=env)
+            out = p.stdout.replace(b"\r\n", b"\n")
+            check((p.returncode, out) == (0, USAGE),
+                  "unpacked aclferry.exe under Wine: %r" % ((p.returncode, p.stdout, p.stderr),))
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "man":
+        for page in argv[1:]:
+            check_man_page(page)
+    elif len(argv) == 3 and argv[0] == "messages":
+        check_messages(argv[1], argv[2])
+    elif len(argv) == 3 and argv[0] == "deb":
+        check_deb(argv[1], argv[2])
+    elif len(argv) == 3 and argv[0] == "zip":
+        check_zip(argv[1], argv[2])
+    else:
+        sys.exit(__doc__)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
