@@ -62,7 +62,7 @@ void ConvertRecordLine(const std::string& s, WString& line) {
     // No code page gives more UTF-16 units than it has bytes.
     if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
         fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
-                ERROR_INSUFFICIENT_BUFFER);
+                static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
         return;
     }
     std::vector<WCHAR> buf(s.size(), 0);
