@@ -131,9 +131,22 @@ bool WriteAppendFile(AppendFile* file, const std::string& text) {
         return true;
     if (out.size() > 0xFFFFFFFFu)
         return false;
+    // Writers also take turns through an exclusive lock on one byte far past
+    // any end of file, which no read or write touches: Wine places an
+    // append-only write at the end it last saw, so two processes appending at
+    // once could otherwise write over each other (measured: 4 captures of 300
+    // files at once lost about 10 records). Where the lock cannot be had, the
+    // append-only write goes ahead alone.
+    OVERLAPPED turn = {};
+    turn.OffsetHigh = 0x40000000;
+    bool locked = LockFileEx(file->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
     DWORD written = 0;
-    return WriteFile(file->handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr) &&
-           written == out.size();
+    bool whole =
+        WriteFile(file->handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr) &&
+        written == out.size();
+    if (locked)
+        UnlockFileEx(file->handle, 0, 1, 0, &turn);
+    return whole;
 }
 
 bool CloseAppendFile(AppendFile* file) {
