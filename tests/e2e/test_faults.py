@@ -339,6 +339,43 @@ class HostileInput(FaultCase):
                 self.assertFalse(sanitizer_report(r), r.err[-2000:])
         self.assertEqual(self.get_dacl(sentinel), before)
 
+    def test_hostile_sizes_are_skipped_and_later_records_applied(self):
+        require_root("restore writes file security")
+        target = self.write("target", b"")
+        self.set_dacl(target, OTHER_DACL)
+        before = self.get_dacl(target)
+        later = self.write("later", b"")
+        self.set_dacl(later, OTHER_DACL)
+        whole = (b"Fname: " + later.encode() + CRLF
+                 + b"Security: D:P(D;;FA;;;Well-Known-Sid_WD)" + CRLF)
+        cases = [
+            # 4.3 million characters once aborted the process inside the
+            # system's account lookup; that line is now longer than a line can
+            # be, so a name that fits in a line is tried here.
+            ("a trustee name of 3 million characters",
+             b"Security: D:P(A;;FA;;;Well-Known-Sid_SY)(A;;FA;;;" + b"n" * 3000000 + b")",
+             b"Trustee name of 3000000 characters in the security line for %s is longer than "
+             b"any account name; the file is left unchanged\n" % target.encode()),
+            # Once took 1.86 GB of memory at 100 MB.
+            ("a security line of 40 MB",
+             b"Security: D:P(A;;FA;;;Well-Known-Sid_SY)" + b"(A;;FR;;;Well-Known-Sid_WD)" * 1500000,
+             b"Line 2 of %s is longer than 4194304 bytes; it is skipped\n"
+             % self.path("record.txt").encode()),
+        ]
+        for label, line, message in cases:
+            with self.subTest(label):
+                self.set_dacl(later, OTHER_DACL)
+                record = self.write("record.txt", b"Fname: " + target.encode() + CRLF + line + CRLF
+                                    + whole)
+                r = aclferry(record, "-a", timeout=300)
+                self.assertEqual(r.returncode, 0)
+                self.assertFalse(sanitizer_report(r), r.err[-2000:])
+                self.assertIn(message, r.err)
+                self.assertTrue(r.err.endswith(b"Line: " + whole.replace(CRLF, b"\n")
+                                               .split(b"\n")[1] + b"\n"), r.err[-300:])
+                self.assertEqual(self.get_dacl(target), before)
+                self.assertEqual(self.get_dacl(later), b"D:P(D;;FA;;;WD)")
+
     def truncation_cases(self):
         """A target file, its record with FULL_DACL, and the DACL that the whole record gives."""
         require_root("restore writes file security")
