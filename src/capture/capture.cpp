@@ -12,22 +12,43 @@
 
 namespace {
 
-// Reads the whole file list. Entries are separated by CR, by LF and by CR LF
-// alike (text mode has already turned CR LF into LF); empty entries are
-// skipped. A list that cannot be opened has no entries.
-void ReadFileList(const std::string& flist, std::set<std::string>& strset) {
+// Reads the file list and hands each entry to sink, in list order. Entries
+// are separated by CR, by LF, by CR LF (text mode has already turned it into
+// LF) and by zero bytes (as find -print0 writes them); empty entries are
+// skipped, and a UTF-8 byte-order mark at the very start of the list is
+// skipped. Returns false, after saying so, when the list cannot be opened.
+typedef void (*ListEntrySink)(const std::string& entry, void* context);
+
+bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
     FILE* list = OpenTextFile(flist.c_str(), "r");
-    if (list == nullptr)
-        return;
+    if (list == nullptr) {
+        fprintf(stderr, "Cannot open the file list %s; nothing is captured\n", flist.c_str());
+        return false;
+    }
+    static const char bom[] = "\xEF\xBB\xBF";
+    size_t bomMatched = 0; // bytes of the mark seen at the start of the list
+    bool atStart = true;
     std::string entry;
     char chunk[65536];
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, list)) > 0) {
         for (size_t i = 0; i < got; ++i) {
             char c = chunk[i];
-            if (c == '\r' || c == '\n') {
+            if (atStart) {
+                if (c == bom[bomMatched]) {
+                    if (++bomMatched == 3) {
+                        atStart = false;
+                        entry.clear();
+                        continue;
+                    }
+                } else {
+                    atStart = false;
+                }
+            }
+            if (c == '\r' || c == '\n' || c == '\0') {
+                atStart = false;
                 if (!entry.empty())
-                    strset.insert(entry);
+                    sink(entry, context);
                 entry.clear();
             } else {
                 entry.push_back(c);
@@ -35,8 +56,16 @@ void ReadFileList(const std::string& flist, std::set<std::string>& strset) {
         }
     }
     if (!entry.empty())
-        strset.insert(entry);
+        sink(entry, context);
+    if (TextFollowsCtrlZ(list, flist.c_str()))
+        fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
+                flist.c_str());
     fclose(list);
+    return true;
+}
+
+void AddToSet(const std::string& entry, void* context) {
+    static_cast<std::set<std::string>*>(context)->insert(entry);
 }
 
 void ReportAppendFailure(int status, const std::string& outfile) {
@@ -108,7 +137,8 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
 
 void CaptureFileList(std::string flist, std::string outfile) {
     std::set<std::string> strset;
-    ReadFileList(flist, strset);
+    if (!ReadFileList(flist, AddToSet, &strset))
+        return;
     for (const std::string& entry : strset)
         CaptureFileSecurity(entry, outfile);
 }
@@ -156,30 +186,37 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
         LocalFree(pSD);
         return;
     }
-    int appended = AppendRecordLine(outfile, BuildFnameLine(prefix, longPath));
-    delete[] longPath;
-    if (appended != 0) {
-        ReportAppendFailure(appended, outfile);
+    RecordOutput out;
+    if (OpenRecordOutput(outfile, out) != 0) {
+        ReportAppendFailure(RECORD_OPEN_FAILED, outfile);
+        delete[] longPath;
         LocalFree(pSD);
         return;
     }
+    // The record is built whole and then appended with one write: another
+    // capture appending to the same file can never come between its lines.
+    std::string record = BuildFnameLine(prefix, longPath);
+    delete[] longPath;
 
     LPSTR SecPerms = nullptr;
     ULONG ssize = 0;
     if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(
             pSD, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &SecPerms, &ssize)) {
+        // The Fname line stands alone; restore leaves it unapplied.
         fprintf(stderr, "Failed to get SD string\n");
-        LocalFree(pSD);
-        return;
+    } else {
+        std::string named;
+        if (BuildNamedSecurity(SecPerms, named))
+            record += BuildSecurityLine(named);
+        LocalFree(SecPerms);
     }
-    WriteSecurityLine(SecPerms, outfile);
-    LocalFree(SecPerms);
+    ReportAppendFailure(AppendAndCloseRecord(out, outfile, record), outfile);
     LocalFree(pSD);
 }
 
-void WriteSecurityLine(const char* SecPerms, std::string outfile) {
+bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
     std::string secperms = SecPerms;
-    std::string named;
+    named.clear();
     if (secperms.find(')') == std::string::npos) {
         // No ACE: the text (D:P, D:AI, D:NO_ACCESS_CONTROL ...) has no trustee
         // to replace and is recorded as it stands, so that restore can tell an
@@ -196,13 +233,19 @@ void WriteSecurityLine(const char* SecPerms, std::string outfile) {
         std::string token;
         if (!MakeTrusteeToken(bstr, token)) {
             // Nothing of this DACL is written: a shortened DACL would drop ACEs
-            // on restore. The Fname line stands alone and restore skips it.
+            // on restore.
             fprintf(stderr, "Failed to convert trustee %s to SID\n", bstr.c_str());
-            return;
+            return false;
         }
         named += resstr;
         named += token;
         named += ')';
     }
-    ReportAppendFailure(AppendRecordLine(outfile, BuildSecurityLine(named)), outfile);
+    return true;
+}
+
+void WriteSecurityLine(const char* SecPerms, std::string outfile) {
+    std::string named;
+    if (BuildNamedSecurity(SecPerms, named))
+        ReportAppendFailure(AppendRecordLine(outfile, BuildSecurityLine(named)), outfile);
 }

@@ -1,20 +1,49 @@
-// Text-mode file streams, as the C runtime gives them on Windows: CR LF on disk
-// is LF in memory, LF is written as CR LF, a byte 0x1A ends what is read, and
-// opening with "a+" first removes a 0x1A that ends the file. On Windows these
-// are the runtime's own streams; elsewhere src/platform/posix provides them.
+// Text files as the tool reads and appends them.
+//
+// Reading uses the runtime's text-mode streams, as the C runtime gives them on
+// Windows: CR LF on disk is LF in memory, and a byte 0x1A ends what is read. On
+// Windows these are the runtime's own streams; elsewhere src/platform/posix
+// provides them.
+//
+// Appending goes through an append-only file: the system places every write at
+// the end of the file, so that writers in other processes can neither overwrite
+// nor split what one write stores. Each LF of the text is stored as CR LF, as
+// text mode does, and the whole text reaches the file in one system write.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-// mode is "r" (read) or "a+" (read and append, created when missing).
-// Returns null when the file cannot be opened. With "a+", endsInsideLine (when
-// given) tells whether the file's last byte, after a final 0x1A is removed, is
-// something other than an LF: the last line was never finished.
-FILE* OpenTextFile(const char* path, const char* mode, bool* endsInsideLine = nullptr);
+// Opens a file for reading in text mode. Returns null when the file cannot be
+// opened (a directory cannot be opened either).
+FILE* OpenTextFile(const char* path, const char* mode);
 
 // Reads the next line into line, without its LF. At the end of the data the
 // bytes read so far are a line when there is at least one. Returns false when
 // nothing more could be read. When ended is given, it tells whether the line
-// had its LF: a last line without one may have been cut short.
-bool ReadTextLine(FILE* file, std::string& line, bool* ended = nullptr);
+// had its LF: a last line without one may have been cut short. When limit is
+// given, line keeps at most limit bytes; the rest of a longer line is read and
+// dropped, and tooLong (when given) tells that this happened.
+bool ReadTextLine(FILE* file, std::string& line, bool* ended = nullptr,
+                  size_t limit = std::string::npos, bool* tooLong = nullptr);
+
+// Once a text-mode read has ended: true when it ended at a byte 0x1A that more
+// bytes follow, which text mode never reads. path is the file's path, as opened.
+bool TextFollowsCtrlZ(FILE* file, const char* path);
+
+// A file opened for appending.
+struct AppendFile;
+
+// Opens a file for appending, creating it when missing. A byte 0x1A that ends
+// the file is removed first (as the runtime's "a+" text mode does), so that the
+// appended text is not hidden behind it. endsInsideLine tells whether the
+// file's last byte is then something other than an LF: its last line was never
+// finished. Returns null when the file cannot be opened for appending.
+AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine);
+
+// Appends text, each LF stored as CR LF, with one write at the end of the file.
+// Returns false when the text could not be stored whole.
+bool WriteAppendFile(AppendFile* file, const std::string& text);
+
+// Closes the file; false when closing reported an error.
+bool CloseAppendFile(AppendFile* file);

@@ -6,18 +6,29 @@
 #define ACLFERRY_GETC getc_unlocked
 #endif
 
-bool ReadTextLine(FILE* file, std::string& line, bool* ended) {
+bool ReadTextLine(FILE* file, std::string& line, bool* ended, size_t limit, bool* tooLong) {
     line.clear();
     if (ended != nullptr)
         *ended = false;
+    if (tooLong != nullptr)
+        *tooLong = false;
+    bool any = false;
+    bool over = false;
     int c;
     while ((c = ACLFERRY_GETC(file)) != EOF) {
         if (c == '\n') {
             if (ended != nullptr)
                 *ended = true;
-            return true;
+            any = true;
+            break;
         }
-        line.push_back(static_cast<char>(c));
+        any = true;
+        if (line.size() < limit)
+            line.push_back(static_cast<char>(c));
+        else
+            over = true;
     }
-    return !line.empty();
+    if (tooLong != nullptr)
+        *tooLong = over;
+    return any;
 }

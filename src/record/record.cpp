@@ -1,6 +1,6 @@
 #include "record/record.h"
 
-#include "platform/textfile.h"
+#include <cstdio>
 
 namespace {
 
@@ -24,16 +24,14 @@ std::string BuildSecurityLine(const std::string& namedSecurity) {
 }
 
 RecordLineKind SplitRecordLine(const WString& line, WString& payload) {
-    if (StartsWith(line, FNAME_KEYWORD, FNAME_KEYWORD_LENGTH)) {
+    RecordLineKind kind = RecordLineKindOf(line);
+    if (kind == RECORD_LINE_FNAME)
         payload = line.substr(FNAME_KEYWORD_LENGTH);
-        return RECORD_LINE_FNAME;
-    }
-    if (StartsWith(line, SECURITY_KEYWORD, SECURITY_KEYWORD_LENGTH)) {
+    else if (kind == RECORD_LINE_SECURITY)
         payload = line.substr(SECURITY_KEYWORD_LENGTH);
-        return RECORD_LINE_SECURITY;
-    }
-    payload.clear();
-    return RECORD_LINE_OTHER;
+    else
+        payload.clear();
+    return kind;
 }
 
 WString PathFromFname(const WString& name) {
@@ -41,22 +39,41 @@ WString PathFromFname(const WString& name) {
     return pz < 0 ? name : name.substr(static_cast<size_t>(pz) + 1);
 }
 
-int AppendRecordLine(const std::string& outfile, const std::string& line) {
-    bool endsInsideLine = false;
-    FILE* file = OpenTextFile(outfile.c_str(), "a+", &endsInsideLine);
-    if (file == nullptr)
-        return RECORD_OPEN_FAILED;
-    bool written = true;
-    if (endsInsideLine) {
+RecordLineKind RecordLineKindOf(const WString& line) {
+    if (StartsWith(line, FNAME_KEYWORD, FNAME_KEYWORD_LENGTH))
+        return RECORD_LINE_FNAME;
+    if (StartsWith(line, SECURITY_KEYWORD, SECURITY_KEYWORD_LENGTH))
+        return RECORD_LINE_SECURITY;
+    return RECORD_LINE_OTHER;
+}
+
+int OpenRecordOutput(const std::string& outfile, RecordOutput& out) {
+    out.endsInsideLine = false;
+    out.file = OpenAppendFile(outfile.c_str(), &out.endsInsideLine);
+    return out.file == nullptr ? RECORD_OPEN_FAILED : 0;
+}
+
+int AppendAndCloseRecord(RecordOutput& out, const std::string& outfile, const std::string& text) {
+    std::string data;
+    if (out.endsInsideLine) {
         // The last line was never finished (a write that failed half-way, a
         // copy cut off). Ending it alone could turn a Security line cut right
         // after an ACE into a shorter DACL that reads as whole; a "(" after its
         // last ")" marks it as cut, and readers leave it unapplied.
         fprintf(stderr, "Record file %s ended inside a line; that line is marked incomplete\n",
                 outfile.c_str());
-        written = fputs("(\n", file) != EOF;
+        data = "(\n";
     }
-    written = written && fwrite(line.data(), 1, line.size(), file) == line.size();
-    bool closed = fclose(file) == 0;
+    data += text;
+    bool written = WriteAppendFile(out.file, data);
+    bool closed = CloseAppendFile(out.file);
+    out.file = nullptr;
     return written && closed ? 0 : RECORD_WRITE_FAILED;
+}
+
+int AppendRecordLine(const std::string& outfile, const std::string& text) {
+    RecordOutput out;
+    if (OpenRecordOutput(outfile, out) != 0)
+        return RECORD_OPEN_FAILED;
+    return AppendAndCloseRecord(out, outfile, text);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "platform/textfile.h"
 
 #include <cstdio>
 #include <string>
@@ -46,10 +47,38 @@ RecordLineKind SplitRecordLine(const WString& line, WString& payload);
 // whole name when it carries none.
 WString PathFromFname(const WString& name);
 
-// Appends one line to the record file: opens it with "a+" in text mode, writes,
-// closes. When the file does not end with a line end, one is written first, so
-// a line left unfinished stays apart from the new one. Returns 0, RECORD_OPEN_FAILED when the file
-// cannot be opened, or RECORD_WRITE_FAILED when the line could not be stored whole.
+// The longest record line that a reader takes, in bytes without its line end.
+// An ACL holds at most 64 KiB, so at most about 4,000 ACEs of at least 16
+// bytes; their SDDL text with account names of a few hundred characters stays
+// well within 4 MiB, as does any path. A longer line is no record of this tool:
+// it is reported and skipped, and reading it costs no more memory than this.
+#define RECORD_LINE_MAX_BYTES (4u * 1024u * 1024u)
+
+// Decides the kind of a line by its keyword alone.
+RecordLineKind RecordLineKindOf(const WString& line);
+
+// Record text reaches the record file in one append: a record's Fname and
+// Security lines are written together, so that another process appending to
+// the same file at the same time can never come between them. When the file
+// does not end with a line end, a "(" and a line end go first, so a line left
+// unfinished stays apart from the new text and reads as cut.
 #define RECORD_OPEN_FAILED 1
 #define RECORD_WRITE_FAILED 2
-int AppendRecordLine(const std::string& outfile, const std::string& line);
+
+// A record file opened for appending.
+struct RecordOutput {
+    AppendFile* file;
+    bool endsInsideLine;
+};
+
+// Opens the record file for appending (created when missing). Returns 0 or
+// RECORD_OPEN_FAILED.
+int OpenRecordOutput(const std::string& outfile, RecordOutput& out);
+
+// Appends text (whole LF-ended lines) with one write and closes the file.
+// Returns 0, or RECORD_WRITE_FAILED when the text could not be stored whole.
+int AppendAndCloseRecord(RecordOutput& out, const std::string& outfile, const std::string& text);
+
+// Opens, appends text with one write, closes. Returns 0, RECORD_OPEN_FAILED
+// or RECORD_WRITE_FAILED.
+int AppendRecordLine(const std::string& outfile, const std::string& text);

@@ -21,9 +21,16 @@ std::map<WString, WString> AccountSidCache;
 std::map<WString, PACL> DaclCache;
 std::vector<PSECURITY_DESCRIPTOR> CachedDescriptors;
 
-// The path of the latest Fname line and the latest security string.
+// The path of the latest Fname line and the latest security string. A file
+// is current only from its Fname line to the line after it.
 WString CurrentFileName;
 WString CurrentSecurity;
+bool FileIsCurrent = false;
+
+// The record file being read and the number of its line being handled, for
+// messages; empty and 0 when lines come from elsewhere.
+std::string ReaderFile;
+unsigned long ReaderLine = 0;
 
 void ReleaseCachedDescriptors() {
     DaclCache.clear();
@@ -45,6 +52,30 @@ bool Contains(const WString& text, const char* word) {
     return text.find(BytesToWide(word)) != WString::npos;
 }
 
+// Converts one record line from the ANSI code page to UTF-16, whole: a zero
+// byte becomes a zero unit, which the line handling then sees. A line that
+// cannot be converted becomes an empty line, after the message.
+void ConvertRecordLine(const std::string& s, WString& line) {
+    line.clear();
+    if (s.empty())
+        return;
+    // No code page gives more UTF-16 units than it has bytes.
+    if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
+                static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+        return;
+    }
+    std::vector<WCHAR> buf(s.size(), 0);
+    int units = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), buf.data(),
+                                    static_cast<int>(buf.size()));
+    if (units == 0) {
+        fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
+                static_cast<int>(GetLastError()));
+        return;
+    }
+    line.assign(buf.data(), static_cast<size_t>(units));
+}
+
 // Resolves one trustee token to a SID string, through the account SID cache.
 // Returns false, after its message where there is one, when it cannot.
 bool ResolveTrustee(const WString& bstr, const std::string& target, WString& uname) {
@@ -64,6 +95,13 @@ bool ResolveTrustee(const WString& bstr, const std::string& target, WString& una
                     WideToCBytes(bstr).c_str(), target.c_str());
             return false;
         }
+    } else if (bstr.size() > ACCOUNT_NAME_MAX_UNITS) {
+        // No account has such a name; the system's lookup is not asked.
+        fprintf(stderr,
+                "Trustee name of %lu characters in the security line for %s is longer than any "
+                "account name; the file is left unchanged\n",
+                static_cast<unsigned long>(bstr.size()), target.c_str());
+        return false;
     } else if (bstr.empty() || GetAccountSid(bstr.c_str(), &pSD) != 0) {
         // An empty name would resolve to the machine's domain on Windows, which
         // is no trustee of any file.
@@ -118,51 +156,118 @@ bool ObtainDacl(const WString& security, PACL& pdacl) {
 
 void RestoreRecordFile(std::string infile) {
     FILE* fin2 = OpenTextFile(infile.c_str(), "r");
-    if (fin2 == nullptr)
+    if (fin2 == nullptr) {
+        fprintf(stderr, "Cannot open the record file %s; nothing is restored\n", infile.c_str());
         return;
+    }
+    ReaderFile = infile;
+    ReaderLine = 0;
+    FileIsCurrent = false;
+    unsigned long recordLines = 0;
+    unsigned long long bytes = 0;
+    unsigned long long zeros = 0;
+    bool utf16Mark = false;
     std::string s;
     bool ended = false;
-    std::vector<WCHAR> buf;
-    while (ReadTextLine(fin2, s, &ended)) {
-        // The buffer fits the line, so no line is ever cut short: a cut
-        // Security line would be a shortened DACL.
-        buf.assign(s.size() + 1, 0);
-        int capacity = s.size() < static_cast<size_t>(std::numeric_limits<int>::max())
-                           ? static_cast<int>(buf.size())
-                           : std::numeric_limits<int>::max();
-        if (MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, buf.data(), capacity) == 0) {
-            fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
-                    static_cast<int>(GetLastError()));
-            buf.assign(1, 0);
+    bool tooLong = false;
+    while (ReadTextLine(fin2, s, &ended, RECORD_LINE_MAX_BYTES, &tooLong)) {
+        ++ReaderLine;
+        if (ReaderLine == 1) {
+            utf16Mark = s.compare(0, 2, "\xFF\xFE") == 0 || s.compare(0, 2, "\xFE\xFF") == 0;
+            // A byte-order mark that some editors put at the start of UTF-8 text.
+            if (s.compare(0, 3, "\xEF\xBB\xBF") == 0)
+                s.erase(0, 3);
         }
-        RestoreRecordLine(buf.data(), ended);
+        bytes += s.size();
+        for (char c : s)
+            zeros += c == '\0';
+        WString line;
+        ConvertRecordLine(s, line);
+        if (RecordLineKindOf(line) != RECORD_LINE_OTHER)
+            ++recordLines;
+        if (tooLong) {
+            // Longer than any record line can be: nothing of it is used, and
+            // the Security line after it has no Fname line directly before it.
+            fprintf(stderr, "Line %lu of %s is longer than %u bytes; it is skipped\n", ReaderLine,
+                    infile.c_str(), RECORD_LINE_MAX_BYTES);
+            FileIsCurrent = false;
+            continue;
+        }
+        RestoreRecordLine(line, ended);
     }
+    if (TextFollowsCtrlZ(fin2, infile.c_str()))
+        fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
+                infile.c_str());
     fclose(fin2);
+    if (ReaderLine > 0 && recordLines == 0) {
+        // Text, but not one Fname or Security line: the wrong file, or a record
+        // saved in another encoding.
+        if (utf16Mark || (bytes > 0 && zeros * 4 >= bytes))
+            fprintf(stderr,
+                    "Record file %s holds no record line; it looks like UTF-16 text, and record "
+                    "files are 8-bit text\n",
+                    infile.c_str());
+        else
+            fprintf(stderr, "Record file %s holds no record line (Fname: or Security:)\n",
+                    infile.c_str());
+    }
+    ReaderFile.clear();
+    ReaderLine = 0;
 }
 
 void RestoreRecordLine(WString line, bool lineEnded) {
     WString hline = line;
     WString payload;
     RecordLineKind kind = SplitRecordLine(hline, payload);
+    // A Security line belongs to the Fname line directly before it: whatever
+    // line comes in between, no file is current any more.
+    bool fileWasCurrent = FileIsCurrent;
+    FileIsCurrent = false;
+    if (kind == RECORD_LINE_OTHER)
+        return;
+    // The echo shows the line up to a zero byte, where the runtime stops.
+    fprintf(stderr, "Line: %s\n", WideToCBytes(hline).c_str());
+    bool zeroByte = hline.find(static_cast<WCHAR>(0)) != WString::npos;
     if (kind == RECORD_LINE_FNAME) {
-        fprintf(stderr, "Line: %s\n", WideToCBytes(hline).c_str());
         CurrentFileName = PathFromFname(payload);
-    } else if (kind == RECORD_LINE_SECURITY) {
-        fprintf(stderr, "Line: %s\n", WideToCBytes(hline).c_str());
-        CurrentSecurity = payload;
-        if (!lineEnded) {
-            // Writers end every line; a last line without its end may have been
-            // cut anywhere, even right after an ACE.
-            fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
+        if (zeroByte) {
+            // The path may be cut at that byte: it names no file.
+            fprintf(stderr, "Fname line for %s holds a zero byte; its record is not applied\n",
                     WideToCBytes(CurrentFileName).c_str());
             return;
         }
-        SECURITY_INFORMATION flags =
-            StartsWith(CurrentSecurity, "D:P", 3)
-                ? DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
-                : DACL_SECURITY_INFORMATION;
-        RestoreFileSecurity(CurrentSecurity.c_str(), CurrentFileName.c_str(), flags);
+        FileIsCurrent = true;
+        return;
     }
+    CurrentSecurity = payload;
+    if (!fileWasCurrent) {
+        if (ReaderFile.empty())
+            fprintf(stderr, "Security line has no Fname line directly before it; it is not "
+                            "applied\n");
+        else
+            fprintf(stderr,
+                    "Security line %lu of %s has no Fname line directly before it; it is not "
+                    "applied\n",
+                    ReaderLine, ReaderFile.c_str());
+        return;
+    }
+    if (zeroByte) {
+        fprintf(stderr, "Security line for %s holds a zero byte; the file is left unchanged\n",
+                WideToCBytes(CurrentFileName).c_str());
+        return;
+    }
+    if (!lineEnded) {
+        // Writers end every line; a last line without its end may have been
+        // cut anywhere, even right after an ACE.
+        fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
+                WideToCBytes(CurrentFileName).c_str());
+        return;
+    }
+    SECURITY_INFORMATION flags =
+        StartsWith(CurrentSecurity, "D:P", 3)
+            ? DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
+            : DACL_SECURITY_INFORMATION;
+    RestoreFileSecurity(CurrentSecurity.c_str(), CurrentFileName.c_str(), flags);
 }
 
 void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,

@@ -48,6 +48,9 @@ class FileLists(CaptureCase):
             ("mixed, last line unended", "{b}\r\n{a}\n{B}\r{aa}", ["B", "a", "aa", "b"]),
             ("empty entries", "\r\r\n\n{a}\r\n\r\n\r\n\r", ["a"]),
             ("duplicates", "{a}\n{a}\r\n{a}\r{a}", ["a"]),
+            ("zero bytes, as find -print0 writes", "{b}\0{a}\0{B}\0", ["B", "a", "b"]),
+            ("zero bytes mixed with line ends", "{b}\r\n\0{a}\0\r{B}", ["B", "a", "b"]),
+            ("UTF-8 byte-order mark at the start", "\ufeff{b}\r\n{a}\r\n", ["a", "b"]),
             ("byte order, case-sensitive, prefix first",
              "{data}\n{b}\n{Data}\n{aa}\n{a0}\n{a}\n{B}\n", ["B", "Data", "a", "a0", "aa", "b", "data"]),
         ]
@@ -56,7 +59,7 @@ class FileLists(CaptureCase):
                 out = self.path("record.txt")
                 if os.path.exists(out):
                     os.unlink(out)
-                r = self.capture(text.format(**f).encode())
+                r = self.capture(text.format(**f).encode("utf-8"))
                 self.assertQuiet(r)
                 self.assertEqual(self.read("record.txt"),
                                  record(*[(f[n], SY_ONLY_LINE) for n in order]))

@@ -5,17 +5,22 @@ record does not state in full may ever be applied.
 
 File systems are small tmpfs mounts made and removed by the tests (root);
 restores write security.NTACL (root). Without root those tests skip with
-the reason (under CI=true they fail). Native build only: the faults are made with Linux means."""
+the reason (under CI=true they fail). Native build only, except for concurrent
+captures: the faults are made with Linux means."""
 
 import os
 import random
+import shutil
+import stat
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import TempDirTestCase, aclferry, missing, require_native, require_root, run, sdtool
+from harness import (IS_WINE, TempDirTestCase, aclferry, missing, require_native,
+                     require_root, run, sdtool, wine_env)
+from records import ntacl_v1, write_ntacl
 
 CRLF = b"\r\n"
 
@@ -195,34 +200,125 @@ class RecordFileFaults(FaultCase):
     def test_directory_as_file_list(self):
         os.mkdir(self.path("list-dir"))
         r = aclferry(self.path("list-dir"), "-c", self.path("record.txt"))
-        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertEqual((r.returncode, r.out, r.err),
+                         (0, b"", b"Cannot open the file list %s; nothing is captured\n"
+                          % self.path("list-dir").encode()))
         self.assertFalse(os.path.exists(self.path("record.txt")))
 
-    def test_two_captures_appending_at_once(self):
-        a = self.make_files(self.path("a"), 300)
-        b = self.make_files(self.path("b"), 300)
-        expected = sorted(self.reference_lines(a) + self.reference_lines(b))
+class ConcurrentCaptures(TempDirTestCase):
+    """Several captures appending to one record file at once, on both builds:
+    every record reaches the file whole, and a restore of that file gives
+    every file its own recorded DACL."""
+
+    LISTS = 4
+    FILES = 300
+
+    def arrange(self, path, k, i):
+        """A DACL of its own for file i of list k: natively an access mask of
+        its own; under Wine (which keeps no DACL) a mode of its list."""
+        if IS_WINE:
+            os.chmod(path, (0o400, 0o404, 0o600, 0o606)[k])
+        else:
+            write_ntacl(path, ntacl_v1(0, [(0, 0, 0x100000 | (k << 12) | i, "S-1-1-0")]))
+
+    def reset(self, path):
+        if IS_WINE:
+            os.chmod(path, 0o700)
+        else:
+            write_ntacl(path, ntacl_v1(0, [(0, 0, 0x1F01FF, "S-1-5-18")]))
+
+    def state(self, path):
+        """The mode under Wine; natively the stored attribute (whose DACL the
+        test reads with sdtool for a sample)."""
+        if IS_WINE:
+            return stat.S_IMODE(os.stat(path).st_mode)
+        return os.getxattr(path, "security.NTACL")
+
+    def pairs(self, data):
+        """The records of record bytes as (Fname line, Security line) pairs;
+        fails unless every line belongs to a whole record. A "(" line stands
+        between records where a writer saw another's record half on disk."""
+        lines, tail = split_lines(data)
+        self.assertEqual(tail, b"")
+        result = []
+        i = 0
+        while i < len(lines):
+            if lines[i] == b"(":
+                i += 1
+                continue
+            self.assertTrue(lines[i].startswith(b"Fname: "), "line %d: %r" % (i, lines[i]))
+            self.assertLess(i + 1, len(lines), "an Fname line without its Security line")
+            self.assertTrue(lines[i + 1].startswith(b"Security: "),
+                            "line %d after %r: %r" % (i + 1, lines[i], lines[i + 1]))
+            result.append((lines[i], lines[i + 1]))
+            i += 2
+        return result
+
+    def test_captures_appending_at_once(self):
+        if not IS_WINE:
+            require_root("arranging a DACL natively writes security.NTACL")
+        # Natively memory-backed where the machine has it: the test writes
+        # thousands of attribute values. (Wine gives no long path in /dev.)
+        top = self.dir
+        if not IS_WINE and os.path.isdir("/dev/shm"):
+            top = tempfile.mkdtemp(prefix="aclferry-e2e-", dir="/dev/shm")
+            self.addCleanup(shutil.rmtree, top, True)
+        lists, files = [], []
+        for k in range(self.LISTS):
+            folder = os.path.join(top, "list%d" % k)
+            os.makedirs(folder)
+            paths = []
+            for i in range(self.FILES):
+                p = os.path.join(folder, ("f%d-%05d-" % (k, i)).ljust(60, "x"))
+                with open(p, "wb"):
+                    pass
+                self.arrange(p, k, i)
+                paths.append(p)
+            files += paths
+            lists.append(self.write("list%d.txt" % k, list_bytes(paths)))
+
+        # Each list captured alone gives the records the concurrent run must hold.
+        reference = self.path("reference.txt")
+        for l in lists:
+            r = aclferry(l, "-c", reference)
+            self.assertFalse(b"Failed to" in r.err, r.err[:500])
+        expected = sorted(self.pairs(read_file(reference)))
+        self.assertEqual(len(expected), len(files))
+        self.assertEqual(len(set(p[1] for p in expected)), len(files) if not IS_WINE else self.LISTS,
+                         "the files' DACLs are not told apart")
+        # What a restore of the reference gives each file.
+        for f in files:
+            self.reset(f)
+        aclferry(reference, "-a", timeout=600)
+        wanted = {f: self.state(f) for f in files}
+        if not IS_WINE:
+            for k in range(self.LISTS):
+                r = sdtool("get", files[k * self.FILES + 7])
+                self.assertEqual(r.out.strip(), b"D:(A;;0x%x;;;WD)" % (0x100000 | (k << 12) | 7))
+
         record = self.path("record.txt")
-        la = self.write("la.txt", list_bytes(a))
-        lb = self.write("lb.txt", list_bytes(b))
-        for round_ in range(3):
-            if os.path.exists(record):
-                os.unlink(record)
-            procs = [subprocess.Popen([os.environ["ACLFERRY_BIN"], l, "-c", record],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                     for l in (la, lb)]
-            errs = [p.communicate(timeout=300)[1] for p in procs]
+        for round_ in range(1 if IS_WINE else 3):
             with self.subTest(round=round_):
+                if os.path.exists(record):
+                    os.unlink(record)
+                for n, f in enumerate(files):
+                    self.arrange(f, n // self.FILES, n % self.FILES)
+                procs = [subprocess.Popen(
+                    (["wine"] if IS_WINE else []) + [os.environ["ACLFERRY_BIN"], l, "-c", record],
+                    env=dict(os.environ, **(wine_env() if IS_WINE else {})),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for l in lists]
+                errs = [p.communicate(timeout=600)[1] for p in procs]
                 for err in errs:
-                    self.assertNotIn(b"Failed to", err)
-                    self.assertNotIn(b"Sanitizer", err)
-                lines, tail = split_lines(read_file(record))
-                self.assertEqual(tail, b"")
-                # A writer that looks at the last byte while the other one's
-                # line is half on disk marks that line as cut; the other's
-                # write lands first, so the mark stands alone on a line, which
-                # readers skip. Every other line must be whole.
-                self.assertEqual(sorted(l for l in lines if l != b"("), expected)
+                    self.assertFalse(b"Failed to" in err, err[:500])
+                    self.assertFalse(b"Sanitizer" in err or b"runtime error" in err, err[-2000:])
+                self.assertEqual(sorted(self.pairs(read_file(record))), expected)
+
+                for f in files:
+                    self.reset(f)
+                r = aclferry(record, "-a", timeout=600)
+                self.assertFalse(b"not applied" in r.err or b"Error" in r.err, r.err[:500])
+                wrong = [f for f in files if self.state(f) != wanted[f]]
+                self.assertEqual(wrong, [], "files that did not get their own DACL")
 
 
 class HostileInput(FaultCase):
@@ -247,6 +343,43 @@ class HostileInput(FaultCase):
                 self.assertEqual(r.returncode, 0)
                 self.assertFalse(sanitizer_report(r), r.err[-2000:])
         self.assertEqual(self.get_dacl(sentinel), before)
+
+    def test_hostile_sizes_are_skipped_and_later_records_applied(self):
+        require_root("restore writes file security")
+        target = self.write("target", b"")
+        self.set_dacl(target, OTHER_DACL)
+        before = self.get_dacl(target)
+        later = self.write("later", b"")
+        self.set_dacl(later, OTHER_DACL)
+        whole = (b"Fname: " + later.encode() + CRLF
+                 + b"Security: D:P(D;;FA;;;Well-Known-Sid_WD)" + CRLF)
+        cases = [
+            # 4.3 million characters once aborted the process inside the
+            # system's account lookup; that line is now longer than a line can
+            # be, so a name that fits in a line is tried here.
+            ("a trustee name of 3 million characters",
+             b"Security: D:P(A;;FA;;;Well-Known-Sid_SY)(A;;FA;;;" + b"n" * 3000000 + b")",
+             b"Trustee name of 3000000 characters in the security line for %s is longer than "
+             b"any account name; the file is left unchanged\n" % target.encode()),
+            # Once took 1.86 GB of memory at 100 MB.
+            ("a security line of 40 MB",
+             b"Security: D:P(A;;FA;;;Well-Known-Sid_SY)" + b"(A;;FR;;;Well-Known-Sid_WD)" * 1500000,
+             b"Line 2 of %s is longer than 4194304 bytes; it is skipped\n"
+             % self.path("record.txt").encode()),
+        ]
+        for label, line, message in cases:
+            with self.subTest(label):
+                self.set_dacl(later, OTHER_DACL)
+                record = self.write("record.txt", b"Fname: " + target.encode() + CRLF + line + CRLF
+                                    + whole)
+                r = aclferry(record, "-a", timeout=300)
+                self.assertEqual(r.returncode, 0)
+                self.assertFalse(sanitizer_report(r), r.err[-2000:])
+                self.assertIn(message, r.err)
+                self.assertTrue(r.err.endswith(b"Line: " + whole.replace(CRLF, b"\n")
+                                               .split(b"\n")[1] + b"\n"), r.err[-300:])
+                self.assertEqual(self.get_dacl(target), before)
+                self.assertEqual(self.get_dacl(later), b"D:P(D;;FA;;;WD)")
 
     def truncation_cases(self):
         """A target file, its record with FULL_DACL, and the DACL that the whole record gives."""

@@ -108,6 +108,11 @@ class RestoreCase(TempDirTestCase):
 
 
 class Lines(RestoreCase):
+    def not_after_fname(self, number):
+        """The message for a Security line without its Fname line directly before it."""
+        return ("Security line %d of %s has no Fname line directly before it; it is not applied\n"
+                % (number, self.path("record.txt")))
+
     def test_only_record_lines_are_echoed_and_acted_on(self):
         p = self.target()
         missing = self.path("missing")
@@ -117,43 +122,61 @@ class Lines(RestoreCase):
             b"Fname:" + b(p) + b"\r\n", b"\r\n", b"Security:" + b(DENY_ALL) + b"\r\n",
             b"security: " + b(DENY_ALL) + b"\r\n", b"SECURITY: " + b(DENY_ALL) + b"\r\n",
             b"Security: " + b(DENY_ALL) + b"\r\n",
+            b"Fname: " + b(missing) + b"\r\n", b"Security: " + b(DENY_ALL) + b"\r\n",
         ])
         before = self.state(p)
         r = self.restore(data)
         self.assertRestored(r, echo("Fname: " + missing, "Security: " + DENY_ALL)
+                            + b(self.not_after_fname(10))
+                            + echo("Fname: " + missing, "Security: " + DENY_ALL)
                             + b"SetNamedSecurityInfo Error 2\n")
         self.assertEqual(self.state(p), before)
 
-    def test_record_pairs_by_position(self):
-        a, b_, c = self.target("a"), self.target("b"), self.target("c")
-        before_b = self.state(b_)
+    def test_security_line_applies_to_the_fname_line_directly_before_it(self):
+        a, b_, c, d = self.target("a"), self.target("b"), self.target("c"), self.target("d")
+        before_b, before_d = self.state(b_), self.state(d)
+        allow = "D:(A;;FA;;;%sWD)" % WK
         data = b"".join([
             # An Fname line without a Security line is replaced by the next one.
             b"Fname: " + b(b_) + b"\r\n",
             b"Fname: " + b(a) + b"\r\n",
             b"Security: " + b(DENY_ALL) + b"\r\n",
-            # Two Security lines for one file: both applied, the later decides.
+            # A second Security line after one Fname line is not applied.
             b"Fname: " + b(c) + b"\r\n",
-            b"Security: D:(A;;FA;;;" + b(WK) + b"WD)\r\n",
+            b"Security: " + b(allow) + b"\r\n",
+            b"Security: " + b(DENY_ALL) + b"\r\n",
+            # An Fname line that an editor's byte-order mark hides: the Security
+            # line after it must not reach the file before it.
+            b"\xef\xbb\xbfFname: " + b(d) + b"\r\n",
             b"Security: " + b(DENY_ALL) + b"\r\n",
         ])
         r = self.restore(data)
         self.assertRestored(r, echo("Fname: " + b_, "Fname: " + a, "Security: " + DENY_ALL,
-                                    "Fname: " + c, "Security: D:(A;;FA;;;%sWD)" % WK,
-                                    "Security: " + DENY_ALL))
+                                    "Fname: " + c, "Security: " + allow, "Security: " + DENY_ALL)
+                            + b(self.not_after_fname(6)) + echo("Security: " + DENY_ALL)
+                            + b(self.not_after_fname(8)))
         self.assertDenyAll(a)
-        self.assertDenyAll(c)
         self.assertEqual(self.state(b_), before_b)
+        if IS_WINE:
+            self.assertEqual(self.state(c), 0o777)
+        else:
+            self.assertEqual(split_dacl(self.state(c))[::2], (False, "(A;;FA;;;WD)"))
+        self.assertEqual(self.state(d), before_d)
 
-    def test_ctrl_z_ends_the_data_and_a_zero_byte_ends_a_line(self):
+    def test_ctrl_z_ends_the_data_and_a_zero_byte_voids_a_line(self):
         a, b_ = self.target("a"), self.target("b")
-        before_b = self.state(b_)
+        before_a, before_b = self.state(a), self.state(b_)
         data = (b"Fname: " + b(a) + b"\x00 junk after the zero byte\r\n"
                 + b"Security: " + b(DENY_ALL) + b"\r\n\x1a"
                 + b"Fname: " + b(b_) + b"\r\nSecurity: " + b(DENY_ALL) + b"\r\n")
         r = self.restore(data)
-        self.assertRestored(r, echo("Fname: " + a, "Security: " + DENY_ALL))
-        self.assertDenyAll(a)
+        self.assertRestored(
+            r, echo("Fname: " + a)
+            + b"Fname line for %s holds a zero byte; its record is not applied\n" % b(a)
+            + echo("Security: " + DENY_ALL) + b(self.not_after_fname(2))
+            + b"Text after a byte 0x1A in %s is not read (that byte ends a text file)\n"
+            % b(self.path("record.txt")))
+        self.assertEqual(self.state(a), before_a)
         self.assertEqual(self.state(b_), before_b)
 
     def test_lf_line_ends_and_an_unended_fname_line(self):
@@ -179,11 +202,8 @@ class Lines(RestoreCase):
         p = self.target()
         before = self.state(p)
         r = self.restore(b"Security: " + b(DENY_ALL) + b"\r\nFname: " + b(p) + b"\r\n")
-        self.assertEqual((r.returncode, r.out), (0, b""))
-        # Applied to an empty path: the platform's error number.
-        self.assertRegex(r.err, b"^" + re.escape(echo("Security: " + DENY_ALL))
-                         + rb"SetNamedSecurityInfo Error [1-9][0-9]*\n"
-                         + re.escape(echo("Fname: " + p)) + b"$")
+        self.assertRestored(r, echo("Security: " + DENY_ALL) + b(self.not_after_fname(1))
+                            + echo("Fname: " + p))
         self.assertEqual(self.state(p), before)
 
 

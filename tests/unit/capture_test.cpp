@@ -162,3 +162,106 @@ TEST(CaptureList, EachListedFileOnceInByteOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// File lists: the separators, the byte-order mark, and the lists that name
+// nothing because they cannot be read.
+TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
+    ScopedFakeStore store;
+    for (const char* f : {"/l/a", "/l/b", "/l/c", "/l/d",
+                          "/l/\xEF\xBB\xBF"
+                          "e"})
+        store.AddFile(f, S_IFREG | 0600, 0, 0);
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::vector<std::string> captured;
+        std::string err; // LIST for the list's path
+    } cases[] = {
+        {"find -print0", std::string("/l/b\0/l/a\0/l/c\0", 15), {"/l/a", "/l/b", "/l/c"}, ""},
+        {"zero bytes mixed with line ends",
+         std::string("/l/a\r\n\0/l/b\r\0\0/l/c\n/l/d", 23),
+         {"/l/a", "/l/b", "/l/c", "/l/d"},
+         ""},
+        {"a byte-order mark at the very start",
+         "\xEF\xBB\xBF/l/a\r\n/l/b\r\n",
+         {"/l/a", "/l/b"},
+         ""},
+        {"a byte-order mark further on is part of its entry",
+         "/l/a\n\xEF\xBB\xBF/l/b\n/l/\xEF\xBB\xBF"
+         "e\n",
+         {"/l/a", "/l/\xEF\xBB\xBF"
+                  "e"},
+         ""},
+        {"text after a byte 0x1A",
+         "/l/a\r\n\x1A/l/b\r\n",
+         {"/l/a"},
+         "Text after a byte 0x1A in LIST is not read (that byte ends a text file)\n"},
+        {"a final byte 0x1A", "/l/a\r\n\x1A", {"/l/a"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteBytes(list, c.bytes);
+        unlink(record.c_str());
+        testing::internal::CaptureStderr();
+        CaptureFileList(list, record);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string expected = c.err;
+        if (expected.find("LIST") != std::string::npos)
+            expected.replace(expected.find("LIST"), 4, list);
+        EXPECT_EQ(err, expected);
+        std::vector<std::string> names;
+        std::string text = ReadBytes(record);
+        for (size_t at = 0; (at = text.find("Fname: ", at)) != std::string::npos; at += 7)
+            names.push_back(text.substr(at + 7, text.find("\r\n", at) - at - 7));
+        EXPECT_EQ(names, c.captured);
+    }
+}
+
+TEST(CaptureList, ListThatCannotBeOpenedIsReported) {
+    TempDir dir;
+    const std::string record = dir.File("record.txt");
+    for (const std::string& list : {dir.File("missing.txt"), dir.Path()}) {
+        testing::internal::CaptureStderr();
+        CaptureFileList(list, record);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Cannot open the file list " + list + "; nothing is captured\n");
+        EXPECT_EQ(access(record.c_str(), F_OK), -1);
+    }
+}
+
+// Each record reaches the file in one append, its two lines together; a file
+// whose DACL cannot be written whole leaves its Fname line alone.
+TEST(CaptureList, RecordsAreAppendedWhole) {
+    FakeAccounts accounts;
+    accounts.users = {{"alice", 1000}};
+    accounts.groups = {{"wheel", 0}};
+    ScopedFakeStore store;
+    store.AddFile("/w/a", S_IFREG | 0600, 1000, 0);
+    store.AddFile("/w/b", S_IFREG | 0600, 4242, 0); // an owner without a name
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    WriteBytes(list, "/w/a\n/w/b\n");
+    WriteBytes(record, "Fname: /old\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_S");
+    testing::internal::CaptureStderr();
+    CaptureFileList(list, record);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string text = ReadBytes(record);
+    EXPECT_EQ(text.find("Fname: /old\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_S(\r\n"
+                        "Fname: /w/a\r\nSecurity: D:"),
+              0u)
+        << text;
+    EXPECT_NE(text.find(";alice)"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nFname: /w/b\r\nSecurity: D:"), std::string::npos) << text;
+    EXPECT_EQ(err, "Record file " + record +
+                       " ended inside a line; that line is marked incomplete\n"
+                       "LookupAccountSidW failed. GetLastError returned: 1332\n"
+                       "No account name for SID S-1-22-1-4242; its SID is recorded\n");
+}
+
+} // namespace

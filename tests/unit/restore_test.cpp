@@ -5,6 +5,7 @@
 #include "fake_store.h"
 #include "platform/platform.h"
 #include "platform/posix/trace.h"
+#include "record/record.h"
 #include "restore/restore.h"
 #include "test_support.h"
 
@@ -231,6 +232,226 @@ TEST_F(RestoreTest, UnendedLastSecurityLineIsNotApplied) {
     EXPECT_EQ(err, "Line: Fname: /r/u\nLine: Security: D:P(A;;FA;;;Well-Known-Sid_SY)\n"
                    "Incomplete security line for /r/u; the file is left unchanged\n");
     EXPECT_EQ(Count("SetNamedSecurityInfoW "), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The reader on whole record files: which file each Security line reaches,
+// and what is said when a line is not used.
+class RecordReaderTest : public RestoreTest {
+  protected:
+    void SetUp() override {
+        RestoreTest::SetUp();
+        for (const char* f : {"/t/a", "/t/b"})
+            store.AddFile(f, S_IFREG | 0644);
+        before = StoredDacl("/t/a");
+        record = dir.File("rec.txt");
+    }
+
+    // Restores a record file of these bytes and returns standard error.
+    std::string RestoreBytes(const std::string& bytes) {
+        WriteBytes(record, bytes);
+        testing::internal::CaptureStderr();
+        RestoreRecordFile(record);
+        return testing::internal::GetCapturedStderr();
+    }
+
+    TempDir dir;
+    std::string record;
+    std::string before;
+};
+
+const char kSy[] = "D:P(A;;FA;;;Well-Known-Sid_SY)";
+const char kSyStored[] = "D:P(A;;FA;;;SY)";
+const char kDenyWd[] = "D:P(D;;FA;;;Well-Known-Sid_WD)";
+const char kDenyWdStored[] = "D:P(D;;FA;;;WD)";
+
+// A string literal with every byte, zero bytes included.
+#define BYTES(literal) std::string(literal, sizeof(literal) - 1)
+
+// ASCII text as UTF-16LE bytes, as an editor saves it.
+std::string Utf16le(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::string Echo(const std::string& line) {
+    return "Line: " + line + "\n";
+}
+
+TEST_F(RecordReaderTest, SecurityLineAppliesOnlyToTheFnameLineDirectlyBeforeIt) {
+    const std::string sy = kSy, deny = kDenyWd;
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string a, b; // DACLs afterwards; empty: unchanged
+        std::string err;  // with REC for the record file's path
+    } cases[] = {
+        {"a byte-order mark at the very start is skipped",
+         bom + "Fname: /t/a\r\nSecurity: " + sy + "\r\n", kSyStored, "",
+         Echo("Fname: /t/a") + Echo("Security: " + sy)},
+        {"a byte-order mark inside: that Fname line is no Fname line",
+         "Fname: /t/a\r\nSecurity: " + sy + "\r\n" + bom + "Fname: /t/b\r\nSecurity: " + deny +
+             "\r\n",
+         kSyStored, "",
+         Echo("Fname: /t/a") + Echo("Security: " + sy) + Echo("Security: " + deny) +
+             "Security line 4 of REC has no Fname line directly before it; it is not applied\n"},
+        {"a second Security line after one Fname line",
+         "Fname: /t/a\r\nSecurity: " + sy + "\r\nSecurity: " + deny + "\r\n", kSyStored, "",
+         Echo("Fname: /t/a") + Echo("Security: " + sy) + Echo("Security: " + deny) +
+             "Security line 3 of REC has no Fname line directly before it; it is not applied\n"},
+        {"a Security line before any Fname line",
+         "Security: " + deny + "\r\nFname: /t/a\r\nSecurity: " + sy + "\r\n", kSyStored, "",
+         Echo("Security: " + deny) +
+             "Security line 1 of REC has no Fname line directly before it; it is not applied\n" +
+             Echo("Fname: /t/a") + Echo("Security: " + sy)},
+        {"a line of no record kind between Fname and Security",
+         "Fname: /t/a\r\n\r\nSecurity: " + deny +
+             "\r\nFname: /t/b\r\ngarbled\r\nSecurity: " + deny + "\r\n",
+         "", "",
+         Echo("Fname: /t/a") + Echo("Security: " + deny) +
+             "Security line 3 of REC has no Fname line directly before it; it is not applied\n" +
+             Echo("Fname: /t/b") + Echo("Security: " + deny) +
+             "Security line 6 of REC has no Fname line directly before it; it is not applied\n"},
+        {"a cut Security line, marked by the next writer, then a whole record",
+         "Fname: /t/a\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_SY)(D;;F(\r\nFname: /t/b\r\n"
+         "Security: " +
+             deny + "\r\n",
+         "", kDenyWdStored,
+         Echo("Fname: /t/a") + Echo("Security: D:P(A;;FA;;;Well-Known-Sid_SY)(D;;F(") +
+             "Incomplete security line for /t/a; the file is left unchanged\n" +
+             Echo("Fname: /t/b") + Echo("Security: " + deny)},
+        {"a cut Fname line, marked, then a whole record",
+         "Fname: /t/a(\r\nFname: /t/b\r\nSecurity: " + deny + "\r\n", "", kDenyWdStored,
+         Echo("Fname: /t/a(") + Echo("Fname: /t/b") + Echo("Security: " + deny)},
+        {"a zero byte in a Security line",
+         BYTES("Fname: /t/a\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_SY)\0(D;;FA;;;x)"
+               "(A;;FR;;;Well-Known-Sid_WD)\r\nFname: /t/b\r\nSecurity: ") +
+             deny + "\r\n",
+         "", kDenyWdStored,
+         Echo("Fname: /t/a") + Echo("Security: D:P(A;;FA;;;Well-Known-Sid_SY)") +
+             "Security line for /t/a holds a zero byte; the file is left unchanged\n" +
+             Echo("Fname: /t/b") + Echo("Security: " + deny)},
+        {"a zero byte in an Fname line", BYTES("Fname: /t/a\0/t/b\r\nSecurity: ") + deny + "\r\n",
+         "", "",
+         Echo("Fname: /t/a") +
+             "Fname line for /t/a holds a zero byte; its record is not applied\n" +
+             Echo("Security: " + deny) +
+             "Security line 2 of REC has no Fname line directly before it; it is not applied\n"},
+        {"a zero byte at the end of a Security line",
+         std::string("Fname: /t/a\r\nSecurity: ") + sy + BYTES("\0\r\n"), "", "",
+         Echo("Fname: /t/a") + Echo("Security: " + sy) +
+             "Security line for /t/a holds a zero byte; the file is left unchanged\n"},
+        {"text after a byte 0x1A is not read, and said so",
+         "Fname: /t/a\r\nSecurity: " + sy + "\r\n\x1A" + "Fname: /t/b\r\nSecurity: " + deny +
+             "\r\n",
+         kSyStored, "",
+         Echo("Fname: /t/a") + Echo("Security: " + sy) +
+             "Text after a byte 0x1A in REC is not read (that byte ends a text file)\n"},
+        {"a final byte 0x1A alone says nothing", "Fname: /t/b\r\nSecurity: " + deny + "\r\n\x1A",
+         "", kDenyWdStored, Echo("Fname: /t/b") + Echo("Security: " + deny)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char* f : {"/t/a", "/t/b"}) {
+            store.files[f].hasValue = false;
+            store.files[f].value.clear();
+        }
+        std::string err = RestoreBytes(c.bytes);
+        std::string expected = c.err;
+        for (size_t at; (at = expected.find("REC")) != std::string::npos;)
+            expected.replace(at, 3, record);
+        EXPECT_EQ(err, expected);
+        EXPECT_EQ(StoredDacl("/t/a"), c.a.empty() ? before : c.a);
+        EXPECT_EQ(StoredDacl("/t/b"), c.b.empty() ? before : c.b);
+    }
+}
+
+TEST_F(RecordReaderTest, FilesThatHoldNoRecordAreReported) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string err;
+    } cases[] = {
+        {"empty", "", ""},
+        {"text of no record kind", "Fname:/t/a\r\nsecurity: D:\r\n",
+         "Record file REC holds no record line (Fname: or Security:)\n"},
+        {"UTF-16 with its byte-order mark", "\xFF\xFE" + Utf16le("Fname: /t/a\r\nSecurity: D:\r\n"),
+         "Record file REC holds no record line; it looks like UTF-16 text, and record files are "
+         "8-bit text\n"},
+        {"UTF-16 without one", Utf16le("Fname: /t/a\r\nSecurity: D:\r\n"),
+         "Record file REC holds no record line; it looks like UTF-16 text, and record files are "
+         "8-bit text\n"},
+        {"nothing before a byte 0x1A",
+         "\x1A"
+         "Fname: /t/a\r\n",
+         "Text after a byte 0x1A in REC is not read (that byte ends a text file)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string err = RestoreBytes(c.bytes);
+        std::string expected = c.err;
+        for (size_t at; (at = expected.find("REC")) != std::string::npos;)
+            expected.replace(at, 3, record);
+        EXPECT_EQ(err, expected);
+    }
+    EXPECT_EQ(Count("SetNamedSecurityInfoW "), 0u);
+
+    for (const std::string& path : {dir.File("missing.txt"), dir.Path()}) {
+        testing::internal::CaptureStderr();
+        RestoreRecordFile(path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Cannot open the record file " + path + "; nothing is restored\n");
+    }
+}
+
+// A line longer than any record line is skipped, with memory bounded by the
+// limit, and the records after it are read.
+TEST_F(RecordReaderTest, OverlongLineIsSkippedAndTheNextRecordApplied) {
+    std::string huge = "Security: D:P(A;;FA;;;Well-Known-Sid_SY)";
+    huge.append(RECORD_LINE_MAX_BYTES, 'x');
+    std::string err = RestoreBytes("Fname: /t/a\r\n" + huge + "\r\nSecurity: " + kDenyWd +
+                                   "\r\nFname: /t/b\r\nSecurity: " + kDenyWd + "\r\n");
+    EXPECT_EQ(err, Echo("Fname: /t/a") + "Line 2 of " + record + " is longer than " +
+                       std::to_string(RECORD_LINE_MAX_BYTES) + " bytes; it is skipped\n" +
+                       Echo(std::string("Security: ") + kDenyWd) + "Security line 3 of " + record +
+                       " has no Fname line directly before it; it is not applied\n" +
+                       Echo("Fname: /t/b") + Echo(std::string("Security: ") + kDenyWd));
+    EXPECT_EQ(StoredDacl("/t/a"), before);
+    EXPECT_EQ(StoredDacl("/t/b"), kDenyWdStored);
+
+    // A line of exactly the limit is still read.
+    std::string fits = std::string("Fname: /t/a\r\nSecurity: ") + kDenyWd + "    ";
+    fits.append(RECORD_LINE_MAX_BYTES - (fits.size() - 13), ' ');
+    err = RestoreBytes(fits + "\r\n");
+    EXPECT_EQ(err.find("is skipped"), std::string::npos);
+    EXPECT_EQ(StoredDacl("/t/a"), kDenyWdStored);
+}
+
+// A trustee name longer than any account name never reaches the system's
+// lookup; one of the longest length still does.
+TEST_F(RecordReaderTest, OverlongAccountNameIsUnknownWithoutALookup) {
+    const std::string longest(ACCOUNT_NAME_MAX_UNITS, 'n');
+    const std::string longer(ACCOUNT_NAME_MAX_UNITS + 1, 'n');
+    accounts.users = {{longest, 2100}};
+    std::string line = "Security: D:P(A;;FA;;;Well-Known-Sid_SY)(D;;FA;;;" + longer + ")";
+    std::string err = Restore({"Fname: /t/a", line});
+    EXPECT_EQ(err, Echo("Fname: /t/a") + Echo(line) + "Trustee name of " +
+                       std::to_string(longer.size()) +
+                       " characters in the security line for /t/a is longer than any account "
+                       "name; the file is left unchanged\n");
+    EXPECT_EQ(std::count(accounts.asked.begin(), accounts.asked.end(), "user " + longer), 0);
+    EXPECT_EQ(StoredDacl("/t/a"), before);
+
+    Restore({"Fname: /t/a", "Security: D:P(A;;FA;;;" + longest + ")"});
+    EXPECT_EQ(StoredDacl("/t/a"), "D:P(A;;FA;;;S-1-22-1-2100)");
 }
 
 } // namespace

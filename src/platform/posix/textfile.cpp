@@ -1,10 +1,12 @@
 // Text-mode streams for the POSIX build, made with glibc's fopencookie: the
 // stream's own buffering stays glibc's, and the cookie functions below do the
 // CR LF and 0x1A translation that the Windows C runtime does in text mode.
+// Appending goes to a file descriptor opened with O_APPEND.
 #include "platform/textfile.h"
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,9 @@ class TextCookie {
             char c = raw_[pos_];
             if (c == 0x1A) {
                 ended_ = true;
+                // Nothing after this byte is read; whether anything follows
+                // is remembered, so that the reader can say so.
+                textAfterEnd_ = pos_ + 1 < len_ || Fill();
                 break;
             }
             if (c == '\r') {
@@ -57,28 +62,7 @@ class TextCookie {
         return static_cast<ssize_t>(n);
     }
 
-    // Translated write: each LF is stored as CR LF. All or nothing for the caller:
-    // a short write reports an error so that glibc marks the stream.
-    ssize_t Write(const char* data, size_t size) {
-        std::string out;
-        out.reserve(size + size / 8 + 1);
-        for (size_t i = 0; i < size; ++i) {
-            if (data[i] == '\n')
-                out.push_back('\r');
-            out.push_back(data[i]);
-        }
-        size_t done = 0;
-        while (done < out.size()) {
-            ssize_t w = write(fd_, out.data() + done, out.size() - done);
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return -1;
-            }
-            done += static_cast<size_t>(w);
-        }
-        return static_cast<ssize_t>(size);
-    }
+    bool TextAfterEnd() const { return textAfterEnd_; }
 
     int Close() {
         int r = close(fd_);
@@ -112,27 +96,38 @@ class TextCookie {
     size_t pos_ = 0;
     size_t len_ = 0;
     bool ended_ = false;
+    bool textAfterEnd_ = false;
     bool error_ = false;
 };
+
+// The streams open for reading, with their cookies, so that a reader can ask
+// after the end of its data. One thread opens and closes them.
+std::map<FILE*, TextCookie*>& OpenStreams() {
+    static std::map<FILE*, TextCookie*> streams;
+    return streams;
+}
 
 ssize_t CookieRead(void* cookie, char* buf, size_t size) {
     return static_cast<TextCookie*>(cookie)->Read(buf, size);
 }
 
-ssize_t CookieWrite(void* cookie, const char* buf, size_t size) {
-    return static_cast<TextCookie*>(cookie)->Write(buf, size);
-}
-
 int CookieClose(void* cookie) {
     TextCookie* text = static_cast<TextCookie*>(cookie);
+    std::map<FILE*, TextCookie*>& streams = OpenStreams();
+    for (std::map<FILE*, TextCookie*>::iterator it = streams.begin(); it != streams.end(); ++it) {
+        if (it->second == text) {
+            streams.erase(it);
+            break;
+        }
+    }
     int r = text->Close();
     delete text;
     return r;
 }
 
-// "a+" in text mode: a 0x1A that ends the file is removed before anything is
-// appended, so that the new text is not hidden behind it. Tells whether the
-// file then ends inside a line.
+// A 0x1A that ends the file is removed before anything is appended, so that
+// the new text is not hidden behind it. Tells whether the file then ends
+// inside a line.
 bool DropFinalCtrlZ(int fd, const struct stat& st, bool& endsInsideLine) {
     endsInsideLine = false;
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
@@ -153,18 +148,16 @@ bool DropFinalCtrlZ(int fd, const struct stat& st, bool& endsInsideLine) {
 
 } // namespace
 
-FILE* OpenTextFile(const char* path, const char* mode, bool* endsInsideLine) {
-    bool append;
-    if (strcmp(mode, "r") == 0)
-        append = false;
-    else if (strcmp(mode, "a+") == 0)
-        append = true;
-    else {
+struct AppendFile {
+    int fd;
+};
+
+FILE* OpenTextFile(const char* path, const char* mode) {
+    if (strcmp(mode, "r") != 0) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = append ? open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)
-                    : open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -174,17 +167,63 @@ FILE* OpenTextFile(const char* path, const char* mode, bool* endsInsideLine) {
         errno = EISDIR;
         return nullptr;
     }
+    TextCookie* cookie = new TextCookie(fd);
+    cookie_io_functions_t io = {CookieRead, nullptr, nullptr, CookieClose};
+    FILE* file = fopencookie(cookie, "r", io);
+    if (file == nullptr)
+        delete cookie;
+    else
+        OpenStreams()[file] = cookie;
+    return file;
+}
+
+bool TextFollowsCtrlZ(FILE* file, const char*) {
+    std::map<FILE*, TextCookie*>::const_iterator it = OpenStreams().find(file);
+    return it != OpenStreams().end() && it->second->TextAfterEnd();
+}
+
+AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
+    // O_APPEND: the kernel places every write at the end of the file, so two
+    // processes appending at once never write over each other.
+    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
     bool unfinished = false;
-    if (append && !DropFinalCtrlZ(fd, st, unfinished)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !DropFinalCtrlZ(fd, st, unfinished)) {
         close(fd);
         return nullptr;
     }
-    TextCookie* cookie = new TextCookie(fd);
-    cookie_io_functions_t io = {CookieRead, CookieWrite, nullptr, CookieClose};
-    FILE* file = fopencookie(cookie, append ? "a+" : "r", io);
-    if (file == nullptr)
-        delete cookie;
-    else if (endsInsideLine != nullptr)
+    if (endsInsideLine != nullptr)
         *endsInsideLine = unfinished;
-    return file;
+    return new AppendFile{fd};
+}
+
+bool WriteAppendFile(AppendFile* file, const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 1);
+    for (char c : text) {
+        if (c == '\n')
+            out.push_back('\r');
+        out.push_back(c);
+    }
+    // One write for the whole text; a regular file takes it whole or reports
+    // why not (a full disk), and only then is the rest tried.
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t w = write(file->fd, out.data() + done, out.size() - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool CloseAppendFile(AppendFile* file) {
+    int r = close(file->fd);
+    delete file;
+    return r == 0;
 }

@@ -2,47 +2,155 @@
 
 #include <cstring>
 #include <io.h>
+#include <windows.h>
+
+struct AppendFile {
+    HANDLE handle;
+};
 
 namespace {
 
+// Reads the byte at offset into last; false when it cannot be read.
+bool ReadByteAt(HANDLE handle, LONGLONG offset, char& last) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(handle, &last, 1, &got, &at) && got == 1;
+}
+
 // The runtime's "a+" text mode removes a final 0x1A (an end-of-file mark), so
 // that appended text is not hidden behind it; not every runtime does, so it is
-// done here first: only that one byte, and only when it is the last. Tells
-// whether the file then ends inside a line.
-void DropFinalCtrlZ(const char* path, bool& endsInsideLine) {
+// done here. An append-only handle cannot shorten the file: only in that rare
+// case a second handle with write access cuts that one byte. Tells whether the
+// file then ends inside a line.
+bool DropFinalCtrlZ(const char* path, HANDLE handle, bool& endsInsideLine) {
     endsInsideLine = false;
-    FILE* file = fopen(path, "r+b");
-    if (file == nullptr)
-        return;
-    int last = EOF;
-    if (fseek(file, -1, SEEK_END) == 0)
-        last = fgetc(file);
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return true;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle, &size))
+        return false;
+    if (size.QuadPart == 0)
+        return true;
+    char last = 0;
+    if (!ReadByteAt(handle, size.QuadPart - 1, last))
+        return false;
     if (last == 0x1A) {
-        long size = ftell(file) - 1;
-        fflush(file);
-        if (size >= 0 && _chsize(_fileno(file), size) == 0) {
-            last = EOF;
-            if (size > 0 && fseek(file, size - 1, SEEK_SET) == 0)
-                last = fgetc(file);
-        }
+        HANDLE writer =
+            CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (writer == INVALID_HANDLE_VALUE)
+            return false;
+        LARGE_INTEGER end;
+        end.QuadPart = size.QuadPart - 1;
+        bool cut = SetFilePointerEx(writer, end, nullptr, FILE_BEGIN) && SetEndOfFile(writer);
+        CloseHandle(writer);
+        if (!cut)
+            return false;
+        size.QuadPart -= 1;
+        if (size.QuadPart > 0 && !ReadByteAt(handle, size.QuadPart - 1, last))
+            return false;
     }
-    endsInsideLine = last != EOF && last != '\n';
-    fclose(file);
+    endsInsideLine = size.QuadPart > 0 && last != '\n';
+    return true;
 }
 
 } // namespace
 
-FILE* OpenTextFile(const char* path, const char* mode, bool* endsInsideLine) {
+FILE* OpenTextFile(const char* path, const char* mode) {
     // The explicit 't' keeps text mode whatever the runtime's default mode is.
-    if (strcmp(mode, "r") == 0)
-        return fopen(path, "rt");
-    if (strcmp(mode, "a+") == 0) {
-        bool unfinished = false;
-        DropFinalCtrlZ(path, unfinished);
-        FILE* file = fopen(path, "a+t");
-        if (file != nullptr && endsInsideLine != nullptr)
-            *endsInsideLine = unfinished;
-        return file;
+    if (strcmp(mode, "r") != 0)
+        return nullptr;
+    return fopen(path, "rt");
+}
+
+bool TextFollowsCtrlZ(FILE* file, const char* path) {
+    // The runtime's text mode stops at the first 0x1A and keeps no note of it;
+    // the raw bytes of the file show whether anything follows that byte. Only
+    // a disk file can be read a second time.
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
+        return false;
+    FILE* raw = fopen(path, "rb");
+    if (raw == nullptr)
+        return false;
+    bool seen = false;
+    bool follows = false;
+    char chunk[65536];
+    size_t got;
+    while (!follows && (got = fread(chunk, 1, sizeof chunk, raw)) > 0) {
+        if (seen) {
+            follows = true;
+            break;
+        }
+        const void* mark = memchr(chunk, 0x1A, got);
+        if (mark != nullptr) {
+            seen = true;
+            follows = static_cast<const char*>(mark) + 1 < chunk + got;
+        }
     }
-    return nullptr;
+    fclose(raw);
+    return follows;
+}
+
+AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places each write at
+    // the end of the file, so two processes appending at once never write
+    // over each other. Reading is asked for too, to see the file's last byte.
+    HANDLE handle = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    bool unfinished = false;
+    if (!DropFinalCtrlZ(path, handle, unfinished)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    if (endsInsideLine != nullptr)
+        *endsInsideLine = unfinished;
+    AppendFile* file = new AppendFile;
+    file->handle = handle;
+    return file;
+}
+
+bool WriteAppendFile(AppendFile* file, const std::string& text) {
+    // The runtime's text mode would store LF as CR LF too, but it hands a long
+    // text to the system in pieces of a few KiB, each its own write; another
+    // process's record could then land between two pieces. The text is
+    // translated here and written with one WriteFile.
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 1);
+    for (char c : text) {
+        if (c == '\n')
+            out.push_back('\r');
+        out.push_back(c);
+    }
+    if (out.empty())
+        return true;
+    if (out.size() > 0xFFFFFFFFu)
+        return false;
+    // Writers also take turns through an exclusive lock on one byte far past
+    // any end of file, which no read or write touches: Wine places an
+    // append-only write at the end it last saw, so two processes appending at
+    // once could otherwise write over each other (measured: 4 captures of 300
+    // files at once lost about 10 records). Where the lock cannot be had, the
+    // append-only write goes ahead alone.
+    OVERLAPPED turn = {};
+    turn.OffsetHigh = 0x40000000;
+    bool locked = LockFileEx(file->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
+    DWORD written = 0;
+    bool whole =
+        WriteFile(file->handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr) &&
+        written == out.size();
+    if (locked)
+        UnlockFileEx(file->handle, 0, 1, 0, &turn);
+    return whole;
+}
+
+bool CloseAppendFile(AppendFile* file) {
+    bool closed = CloseHandle(file->handle) != 0;
+    delete file;
+    return closed;
 }
