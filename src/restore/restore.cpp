@@ -130,7 +130,14 @@ void RestoreRecordFile(std::string infile) {
         int capacity = s.size() < static_cast<size_t>(std::numeric_limits<int>::max())
                            ? static_cast<int>(buf.size())
                            : std::numeric_limits<int>::max();
-        if (MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, buf.data(), capacity) == 0) {
+        // A Security line that is not valid in the narrow code page comes from a
+        // record written in the legacy one; its names are read in that. Paths
+        // keep their exact bytes either way.
+        UINT codePage = CP_ACP;
+        if (s.compare(0, SECURITY_KEYWORD_LENGTH, SECURITY_KEYWORD) == 0 &&
+            MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s.c_str(), -1, nullptr, 0) == 0)
+            codePage = LEGACY_RECORD_CODE_PAGE;
+        if (MultiByteToWideChar(codePage, 0, s.c_str(), -1, buf.data(), capacity) == 0) {
             fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
                     static_cast<int>(GetLastError()));
             buf.assign(1, 0);
