@@ -23,7 +23,12 @@
 //    writes U+DC80..U+DCFF as their bytes and '?' for any other unpaired
 //    surrogate; BytesToWide makes them as MultiByteToWideChar does.
 //  - Account names go to NSS and winbind only as strict UTF-8 (accounts.cpp,
-//    netapi.cpp): a name holding a lone surrogate names no account.
+//    netapi.cpp): a name holding a lone surrogate names no account
+//    (LookupAccountNameW 1332, NetUserGetInfo 2221). An NSS name that is not
+//    UTF-8 has no name for LookupAccountSidW (capture records the SID), and
+//    NetUserGetInfo gives it with escape units.
+//  - SDDL and SID text (the W functions of sddl.cpp and sid.cpp): a unit
+//    outside ASCII, surrogates included, belongs to no token and is refused.
 //  - Code page 1252 (Windows-1252, for records written by the Windows build on
 //    such a machine) never makes them and has no byte for them.
 #include "platform/platform.h"
