@@ -64,9 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Bytes -> UTF-16 -> bytes.
     WString wide = Widen(CP_ACP, 0, bytes, ok);
     FUZZ_CHECK(ok, "lenient widening failed");
+    // An escape unit is a low surrogate that no high one comes before (a
+    // character above U+FFFF may end in a unit of the same range).
     bool escaped = false;
-    for (WCHAR unit : wide)
-        escaped = escaped || IsEscape(unit);
+    for (size_t i = 0; i < wide.size(); ++i)
+        escaped = escaped ||
+                  (IsEscape(wide[i]) && (i == 0 || wide[i - 1] < 0xD800 || wide[i - 1] > 0xDBFF));
     FUZZ_CHECK(Narrow(CP_ACP, 0, wide, ok) == bytes && ok, "bytes did not come back");
     if (bytes.find('\0') == std::string::npos)
         FUZZ_CHECK(WideToCBytes(BytesToWide(bytes)) == bytes, "the output helper changed bytes");
