@@ -122,6 +122,11 @@ template <typename Put> bool DecodeUtf8(const char* bytes, size_t length, bool s
     const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
     size_t i = 0;
     while (i < length) {
+        if (s[i] < 0x80) {
+            put(static_cast<WCHAR>(s[i]));
+            ++i;
+            continue;
+        }
         uint32_t cp = 0;
         size_t n = DecodeSequence(s + i, length - i, cp);
         if (n == 0) {
