@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 
 seconds="${FUZZ_SECONDS:-30}"
-targets="${FUZZ_TARGETS:-fuzz_record fuzz_filelist fuzz_trustee_walk fuzz_sddl fuzz_sid fuzz_ntacl}"
+targets="${FUZZ_TARGETS:-fuzz_record fuzz_filelist fuzz_trustee_walk fuzz_sddl fuzz_sid fuzz_ntacl fuzz_codepage}"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j2

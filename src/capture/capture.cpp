@@ -83,18 +83,34 @@ bool StartsWithWellKnownPrefix(const WCHAR* name) {
     return true;
 }
 
+// Whether the reader takes back exactly the name from the bytes the writer puts
+// out for it: the narrow output helper's bytes read strictly in the narrow code
+// page. Natively (UTF-8) that holds for any name without an unpaired surrogate;
+// on a Windows-1252 machine for names of single-byte units that 1252 maps back.
+bool ComesBackExactly(const WCHAR* name) {
+    const std::string narrow = WideToCBytes(name);
+    int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, nullptr, 0);
+    if (units <= 0)
+        return false;
+    WCHAR* back = new (std::nothrow) WCHAR[static_cast<size_t>(units)];
+    if (back == nullptr)
+        return false;
+    bool same = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, back,
+                                    units) == units &&
+                WString(back) == name;
+    delete[] back;
+    return same;
+}
+
 // An account name travels in a record only when the reader takes back exactly
-// the same name: one byte per code unit (and 0x80 to 0x9F do not come back
-// through the ANSI code page), nothing that ends the line or the ACE early, and
-// nothing that reads as a SID token.
+// the same name, with nothing that ends the line or the ACE early and nothing
+// that reads as a SID token.
 bool IsTravelableName(const WCHAR* name) {
     size_t length = WideLength(name);
-    if (length == 0 || StartsWithWellKnownPrefix(name))
+    if (length == 0 || StartsWithWellKnownPrefix(name) || !ComesBackExactly(name))
         return false;
     for (size_t i = 0; i < length; ++i) {
-        unsigned unit = static_cast<unsigned>(name[i]) & 0xFFFFu;
-        if (unit > 0xFF || (unit >= 0x80 && unit <= 0x9F))
-            return false;
+        WCHAR unit = name[i];
         if (unit == ';' || unit == '\r' || unit == '\n' || unit == 0x1A)
             return false;
         if (unit == ')' && i + 1 != length)

@@ -65,8 +65,16 @@ void ConvertRecordLine(const std::string& s, WString& line) {
                 static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
         return;
     }
+    // A Security line that is not valid in the narrow code page comes from a
+    // record written in the legacy one; its names are read in that. Paths keep
+    // their exact bytes either way.
+    int length = static_cast<int>(s.size());
+    UINT codePage = CP_ACP;
+    if (s.compare(0, SECURITY_KEYWORD_LENGTH, SECURITY_KEYWORD) == 0 &&
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s.data(), length, nullptr, 0) == 0)
+        codePage = LEGACY_RECORD_CODE_PAGE;
     std::vector<WCHAR> buf(s.size(), 0);
-    int units = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), buf.data(),
+    int units = MultiByteToWideChar(codePage, 0, s.data(), length, buf.data(),
                                     static_cast<int>(buf.size()));
     if (units == 0) {
         fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",

@@ -43,8 +43,10 @@ class StandInMachine(TempDirTestCase):
             ("UNIX GROUP\\alice", "S-1-22-2-1000", GROUP),
             ("staff", "S-1-22-2-50", GROUP),
             ("Unix User\\staff", None, None),
-            # The command line is in the ANSI code page; NSS holds UTF-8.
-            (b"jos\xe9", "S-1-22-1-1002", USER),
+            # The command line is in the narrow code page, UTF-8, as NSS is;
+            # the same name in Windows-1252 is another name.
+            ("jos\u00e9".encode("utf-8"), "S-1-22-1-1002", USER),
+            (b"jos\xe9", None, None),
             (LONG, "S-1-22-1-1040", USER),
             ("nobody", None, None),
             ("Elsewhere\\alice", None, None),
@@ -63,7 +65,7 @@ class StandInMachine(TempDirTestCase):
             ("S-1-22-1-1000", b"Unix User\\alice", USER, b"alice"),
             ("S-1-22-2-1000", b"Unix Group\\Unix Group\\alice", GROUP, b"Unix Group\\alice"),
             ("S-1-22-2-50", b"Unix Group\\staff", GROUP, b"staff"),
-            ("S-1-22-1-1002", b"Unix User\\jos\xe9", USER, b"jos\xe9"),
+            ("S-1-22-1-1002", b"Unix User\\jos\xc3\xa9", USER, b"jos\xc3\xa9"),
             ("S-1-22-1-1040", b"Unix User\\" + LONG.encode(), USER, LONG.encode()),
         ]
         for sid, shown, use, name in cases:

@@ -85,7 +85,7 @@ class PrivateEtc:
             lines.append("%s >%s.out 2>%s.err </dev/null; echo $? >%s.rc" % (
                 " ".join(shlex.quote(a) for a in cmd), base, base, base))
         script = os.path.join(folder, "script.sh")
-        with open(script, "w") as f:
+        with open(script, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", script],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)

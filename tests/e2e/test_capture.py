@@ -247,8 +247,9 @@ class NativeSecurityLines(CaptureCase):
 
     def test_names_that_travel_and_names_that_cannot(self):
         self.check([
-            # U+00FC is stored as the one byte 0xFC.
-            ("D:(A;;FA;;;S-1-22-1-2003)", b"D:(A;;FA;;;j\xfcrgen)", ""),
+            # Names are stored as UTF-8, within Windows-1252's range or not.
+            ("D:(A;;FA;;;S-1-22-1-2003)", "D:(A;;FA;;;j\u00fcrgen)".encode("utf-8"), ""),
+            ("D:(A;;FA;;;S-1-22-1-2005)", "D:(A;;FA;;;\u0142ukasz)".encode("utf-8"), ""),
             # A name ending in ")" is read back whole.
             ("D:(A;;FA;;;S-1-22-1-2004)(A;;FR;;;WD)",
              "D:(A;;FA;;;svc(old))(A;;FR;;;%sWD)" % WK, ""),
@@ -256,8 +257,8 @@ class NativeSecurityLines(CaptureCase):
             ("D:(A;;FA;;;S-1-22-1-%d)(A;;FR;;;WD)" % uid,
              "D:(A;;FA;;;%sS-1-22-1-%d)(A;;FR;;;%sWD)" % (WK, uid, WK),
              "Account name of SID S-1-22-1-%d cannot be stored; its SID is recorded\n" % uid)
-            # Above U+00FF; a ";"; a ")" before the end; the SID token's own prefix.
-            for uid in (2005, 2006, 2007, 2008)
+            # A ";"; a ")" before the end; the SID token's own prefix.
+            for uid in (2006, 2007, 2008)
         ])
 
     def test_sid_without_a_name(self):

@@ -49,7 +49,7 @@ TREE = [
      "D:P(D;;FW;;;S-1-22-1-2002)(A;;FA;;;S-1-22-1-2001)(A;;FR;;;WD)(A;;FX;;;S-1-22-1-2001)",
      "D:P(D;;FW;;;bob)(A;;FA;;;alice)(A;;FR;;;{WK}WD)(A;;FX;;;alice)",
      (True, "(D;;FW;;;S-1-22-1-5002)(A;;FA;;;S-1-22-1-5001)(A;;FR;;;WD)(A;;FX;;;S-1-22-1-5001)")),
-    # A name ending in ")" and a name with U+00FC (one byte 0xFC in the record).
+    # A name ending in ")" and a name with U+00FC (UTF-8 in the record).
     ("tree/e.txt", "file",
      "D:(A;;FA;;;S-1-22-1-2004)(A;;FR;;;S-1-22-1-2005)",
      "D:(A;;FA;;;svc(old))(A;;FR;;;j\u00fcrgen)",
@@ -92,14 +92,15 @@ class NativeTwoMachines(TempDirTestCase):
         rec = self.path("record.txt")
         r = aclferry(self.path("list.txt"), "-c", rec, cwd=a_root, env=self.a.env())
         self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
-        expected = record(*[(rel, named.format(WK=WK)) for rel, _, _, named, _ in TREE])
+        expected = record(*[(rel, named.format(WK=WK).encode("utf-8"))
+                            for rel, _, _, named, _ in TREE])
         self.assertEqual(self.read("record.txt"), expected)
 
         r = aclferry(rec, "-a", cwd=b_root, env=self.b.env())
         self.assertEqual((r.returncode, r.out), (0, b""))
         err = b""
         for rel, _, _, named, _ in TREE:
-            err += echo("Fname: " + rel, "Security: " + named.format(WK=WK))
+            err += echo("Fname: " + rel, ("Security: " + named.format(WK=WK)).encode("utf-8"))
             if rel == "tree/c.txt":
                 err += (b"LookupAccountNameW failed. GetLastError returned: 1332\n"
                         b"SID not found for user carol\n")

@@ -6,6 +6,16 @@ must write the same record files, the same standard output and the same
 standard error, byte for byte (once the CR LF that the Windows runtime writes
 on its standard streams is read as LF).
 
+Bytes above 0x7F compare alike too where both builds give them back as they
+are: a byte that is not UTF-8 is kept as itself natively, and Windows-1252
+holds it as one character. By design they differ where the narrow text is read
+as characters: natively it is UTF-8, while the Windows build reads its ANSI code
+page and writes UTF-16 text as the "C" locale does. So a UTF-8 character whose
+bytes include 0x80 to 0x9F (the euro sign, E2 82 AC) is echoed as it is
+natively and as E2 3F AC by the Windows build, and account names outside ASCII
+are recorded as UTF-8 natively and as single bytes by the Windows build (names
+depend on the account database, so they are compared in no case here).
+
 Runs under the Windows build; the native binary comes from NATIVE_ACLFERRY_BIN.
 """
 
@@ -170,6 +180,23 @@ class BothBuilds(unittest.TestCase):
                 self.assertIn(b"SetNamedSecurityInfo Error 2\n", seen["stderr"])
                 self.assertIn(b"SetNamedSecurityInfo Error 3\n", seen["stderr"])
                 self.assertNotIn(b"hidden", seen["stderr"])
+
+    def test_utf8_echo_differs_by_design(self):
+        # Only the echo of the UTF-8 euro sign differs; everything else alike.
+        missing = os.path.join(self.base, "none")
+        name = missing.encode() + b"/\xe2\x82\xacuro \xc3\xa9 \xe9"
+        data = b"Fname: " + name + b"\r\nSecurity: " + DENY.encode() + b"\r\n"
+        seen = []
+        for wine, binary in ((True, ACLFERRY), (False, NATIVE_ACLFERRY)):
+            os.makedirs(self.work, exist_ok=True)
+            with open(os.path.join(self.work, "record.txt"), "wb") as fh:
+                fh.write(data)
+            seen.append(run(binary, ["record.txt", "-a"], cwd=self.work, wine=wine))
+        shown = {True: name.replace(b"\x82", b"?"), False: name}
+        for wine, r in zip((True, False), seen):
+            self.assertEqual((r.returncode, r.out), (0, b""))
+            self.assertEqual(r.err, b"Line: Fname: " + shown[wine] + b"\nLine: Security: "
+                             + DENY.encode() + b"\nSetNamedSecurityInfo Error 3\n")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,12 @@ class WriterTest : public ::testing::Test {
         accounts.users = {{"alice", 1000},
                           {"bob", 1001},
                           {"semi;colon", 1002},
-                          {"a-name-of-exactly-forty-characters-long!", 1003}};
+                          {"a-name-of-exactly-forty-characters-long!", 1003},
+                          {"j\xC3\xBCrgen", 1004},
+                          {"\xE7\x8E\x8B\xE8\x8A\xB3", 1005},
+                          {"smile\xF0\x9F\x98\x80", 1006},
+                          {"nel\xC2\x85", 1007},
+                          {"in)side", 1008}};
         accounts.groups = {{"alice", 1000}, {"staff", 50}};
     }
 
@@ -69,6 +74,15 @@ TEST_F(WriterTest, NamesEachTrusteeOrRecordsItsSid) {
         // A name that would end the ACE early cannot travel by name.
         {"D:(A;;FA;;;S-1-22-1-1002)", "D:(A;;FA;;;Well-Known-Sid_S-1-22-1-1002)",
          "Account name of SID S-1-22-1-1002 cannot be stored; its SID is recorded\n"},
+        {"D:(A;;FA;;;S-1-22-1-1008)", "D:(A;;FA;;;Well-Known-Sid_S-1-22-1-1008)",
+         "Account name of SID S-1-22-1-1008 cannot be stored; its SID is recorded\n"},
+        // Names travel as UTF-8, whatever characters they hold: beyond
+        // Windows-1252, beyond the 16-bit range, and C1 controls.
+        {"D:(A;;FA;;;S-1-22-1-1004)(A;;FR;;;S-1-22-1-1005)(A;;FX;;;S-1-22-1-1006)"
+         "(A;;FW;;;S-1-22-1-1007)",
+         "D:(A;;FA;;;j\xC3\xBCrgen)(A;;FR;;;\xE7\x8E\x8B\xE8\x8A\xB3)"
+         "(A;;FX;;;smile\xF0\x9F\x98\x80)(A;;FW;;;nel\xC2\x85)",
+         ""},
         // A name of 40 units travels whole.
         {"D:(A;;FA;;;S-1-22-1-1003)", "D:(A;;FA;;;a-name-of-exactly-forty-characters-long!)", ""},
         // DACLs without ACEs are recorded as their header, so restore can tell

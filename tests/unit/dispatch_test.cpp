@@ -90,8 +90,9 @@ TEST(Dispatch, TestsRunInFixedOrderAndCombine) {
 }
 
 TEST(Dispatch, ArgumentsAreConvertedFromTheAnsiCodePage) {
-    // 0xFC is u-umlaut, 0x80 the euro sign in Windows-1252.
-    char user[] = "j\xFCrgen\x80";
+    // The narrow code page is UTF-8: u-umlaut, the euro sign, a CJK character
+    // and an emoji; a byte that is not UTF-8 (0xFC) stays as U+DCFC.
+    char user[] = "j\xC3\xBCrgen\xE2\x82\xAC\xE7\x8E\x8B\xF0\x9F\x98\x80\xFC";
     char* argv[] = {const_cast<char*>("aclferry"), const_cast<char*>("-p"), user, nullptr};
     static WString seen;
     ModeEntries modes = kRecorders;
@@ -100,7 +101,9 @@ TEST(Dispatch, ArgumentsAreConvertedFromTheAnsiCodePage) {
         return 0;
     };
     DispatchCommandLine(3, argv, modes);
-    EXPECT_EQ(seen, WString(WSTR("j\u00FCrgen\u20AC")));
+    const WCHAR want[] = {u'j',   0x00FC, u'r',   u'g',   u'e',   u'n',
+                          0x20AC, 0x738B, 0xD83D, 0xDE00, 0xDCFC, 0};
+    EXPECT_EQ(seen, WString(want));
 }
 
 TEST(Dispatch, OverlongArgumentGivesMessageAndEmptyString) {

@@ -751,27 +751,29 @@ TEST_F(FakeStoreTest, OnlyTheNamedFileIsTouched) {
 }
 
 TEST_F(FakeStoreTest, WidePathsBecomeBytesThroughTheAnsiCodePage) {
-    // "café €" in UTF-16 names the bytes 63 61 66 E9 20 80.
-    const std::string bytes = "/caf\xE9 \x80";
+    // "café €" and a byte that is not UTF-8 (0xFF, kept as U+DCFF) in UTF-16
+    // name the UTF-8 bytes and that byte.
+    const std::string bytes = "/caf\xC3\xA9 \xE2\x82\xAC\xFF";
     store_.AddFile(bytes, S_IFREG | 0600);
     std::vector<BYTE> acl = MakeAcl({});
-    WString path = {u'/', u'c', u'a', u'f', 0x00E9, u' ', 0x20AC};
+    WString path = {u'/', u'c', u'a', u'f', 0x00E9, u' ', 0x20AC, 0xDCFF};
     ASSERT_EQ(ERROR_SUCCESS,
               SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, AsAcl(acl), nullptr));
     EXPECT_TRUE(store_.files[bytes].hasValue);
-    // A unit that the code page has no byte for names no file: missing file or
-    // missing directory, as for any other name that does not exist.
+    // A unit that the code page has no bytes for (an unpaired surrogate that
+    // stands for no byte) names no file: missing file or missing directory, as
+    // for any other name that does not exist.
     store_.AddFile("/", S_IFDIR | 0755);
     struct Case {
         WString path;
         DWORD want;
     };
     const Case cases[] = {
-        {{u'/', 0x4E2D}, ERROR_FILE_NOT_FOUND},
-        {{0x4E2D, u'.', u't'}, ERROR_FILE_NOT_FOUND},
-        {{u'/', 0x4E2D, u'/', u'f'}, ERROR_PATH_NOT_FOUND},
-        {{u'/', u'n', u'o', u'/', 0x4E2D}, ERROR_PATH_NOT_FOUND},
+        {{u'/', 0xD800}, ERROR_FILE_NOT_FOUND},
+        {{0xDC41, u'.', u't'}, ERROR_FILE_NOT_FOUND},
+        {{u'/', 0xDFFF, u'/', u'f'}, ERROR_PATH_NOT_FOUND},
+        {{u'/', u'n', u'o', u'/', 0xD83D}, ERROR_PATH_NOT_FOUND},
     };
     for (const Case& c : cases) {
         WString path = c.path;

@@ -209,7 +209,7 @@ TEST(NetApi, AccountsInPrivateEtc) {
             std::string name;
             const WCHAR jose[] = {u'j', 0x00F6, u's', 0x00E9, u'4', u'7', 0};
             r["get jose"] = UserFlags(jose, &name);
-            r["jose name is UTF-8 back"] = name == "j\xf6s\xe9"
+            r["jose name is UTF-8 back"] = name == "j\xc3\xb6s\xc3\xa9"
                                                    "47";
             r["get qualified"] = UserFlags(WSTR("Unix User\\bob47"));
 

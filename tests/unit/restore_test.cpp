@@ -234,6 +234,29 @@ TEST_F(RestoreTest, UnendedLastSecurityLineIsNotApplied) {
     EXPECT_EQ(Count("SetNamedSecurityInfoW "), 0u);
 }
 
+// Lines are UTF-8; a Security line that is not is read as Windows-1252 (as the
+// Windows build writes names on such a machine), while paths keep their bytes.
+TEST_F(RestoreTest, SecurityLinesThatAreNotUtf8AreReadAsWindows1252) {
+    accounts.users = {{"j\xC3\xBCrgen", 3001}, {"\xE7\x8E\x8B\xE8\x8A\xB3", 3002}};
+    store.AddFile("/r/caf\xE9", S_IFREG | 0644);
+    store.AddFile("/r/\xE2\x82\xACuro", S_IFREG | 0644);
+    TempDir dir;
+    const std::string record = dir.File("record.txt");
+    WriteBytes(record, "Fname: /r/caf\xE9\r\n"
+                       "Security: D:(A;;FA;;;j\xFCrgen)\r\n"
+                       "Fname: /r/\xE2\x82\xACuro\r\n"
+                       "Security: D:(A;;FA;;;j\xC3\xBCrgen)(A;;FR;;;\xE7\x8E\x8B\xE8\x8A\xB3)\r\n");
+    testing::internal::CaptureStderr();
+    RestoreRecordFile(record);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Line: Fname: /r/caf\xE9\n"
+                   "Line: Security: D:(A;;FA;;;j\xC3\xBCrgen)\n"
+                   "Line: Fname: /r/\xE2\x82\xACuro\n"
+                   "Line: Security: D:(A;;FA;;;j\xC3\xBCrgen)(A;;FR;;;\xE7\x8E\x8B\xE8\x8A\xB3)\n");
+    EXPECT_EQ(StoredDacl("/r/caf\xE9"), "D:(A;;FA;;;S-1-22-1-3001)");
+    EXPECT_EQ(StoredDacl("/r/\xE2\x82\xACuro"), "D:(A;;FA;;;S-1-22-1-3001)(A;;FR;;;S-1-22-1-3002)");
+}
+
 } // namespace
 
 namespace {

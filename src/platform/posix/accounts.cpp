@@ -40,6 +40,7 @@
 // length and the text sizes the lengths without the terminator.
 #include "platform/platform.h"
 #include "platform/posix/account_source.h"
+#include "platform/posix/codepage.h"
 #include "platform/posix/sid_internal.h"
 #include "platform/posix/trace.h"
 
@@ -235,87 +236,13 @@ DWORD FindGroup(uint32_t gid, AccountEntry& entry) {
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool Utf8ToUtf16(const std::string& text, WString& out) {
-    out.clear();
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        uint32_t cp;
-        size_t extra;
-        uint32_t min;
-        if (b < 0x80) {
-            cp = b;
-            extra = 0;
-            min = 0;
-        } else if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1F;
-            extra = 1;
-            min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0F;
-            extra = 2;
-            min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            cp = b & 0x07;
-            extra = 3;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i - 1 < extra)
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<WCHAR>(cp));
-        }
-        i += extra + 1;
-    }
-    return true;
+    return NarrowToWideStrict(text.data(), text.size(), out);
 }
 
-// False for an unpaired surrogate.
+// False for an unpaired surrogate, a byte kept from a name that was not UTF-8
+// among them: no NSS name is looked up by such a name.
 bool Utf16ToUtf8(const WString& text, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = static_cast<uint32_t>(text[i]) & 0xFFFF;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= text.size())
-                return false;
-            uint32_t low = static_cast<uint32_t>(text[i + 1]) & 0xFFFF;
-            if (low < 0xDC00 || low > 0xDFFF)
-                return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return true;
+    return WideToNarrowStrict(text.data(), text.size(), out);
 }
 
 // Equal when they differ at most in the case of ASCII letters (the names and

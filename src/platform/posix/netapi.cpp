@@ -3,6 +3,7 @@
 // system's own shadow tools (chage, gpasswd), so that every lock, backup file
 // and audit record the system keeps for account changes is kept as usual.
 #include "platform/platform.h"
+#include "platform/posix/codepage.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -35,78 +36,14 @@ bool IsLocalServer(LPCWSTR server) {
 // UTF-16 to UTF-8, the encoding of names in NSS. Fails on an unpaired
 // surrogate, which no account name can hold.
 bool Utf16ToUtf8(LPCWSTR text, std::string& out) {
-    out.clear();
-    for (size_t i = 0; text[i] != 0; ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            uint32_t low = text[i + 1];
-            if (low < 0xDC00 || low > 0xDFFF)
-                return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return true;
+    return WideToNarrowStrict(text, WideLength(text), out);
 }
 
-// UTF-8 to UTF-16; a byte that is not part of a valid sequence becomes the
-// code unit of the same value, so that no name comes back empty.
+// UTF-8 to UTF-16 through the narrow code page: a byte that is not part of a
+// valid sequence is kept as its escape unit, so that no name comes back empty
+// and the name shows as the bytes it is.
 WString Utf8ToUtf16(const std::string& text) {
-    WString out;
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        uint32_t c = b;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-            c = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            c = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            c = b & 0x07;
-        }
-        bool ok = extra > 0 && i + extra < text.size();
-        for (size_t k = 1; ok && k <= extra; ++k) {
-            unsigned char t = static_cast<unsigned char>(text[i + k]);
-            ok = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3F);
-        }
-        static const uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
-        if (ok && c >= kLeast[extra] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                out.push_back(static_cast<WCHAR>(0xD800 + (c >> 10)));
-                out.push_back(static_cast<WCHAR>(0xDC00 + (c & 0x3FF)));
-            } else {
-                out.push_back(static_cast<WCHAR>(c));
-            }
-            i += extra + 1;
-        } else {
-            out.push_back(static_cast<WCHAR>(b));
-            ++i;
-        }
-    }
-    return out;
+    return NarrowToWide(text.data(), text.size());
 }
 
 enum class Found { Yes, No, Error };

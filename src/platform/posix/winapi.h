@@ -84,7 +84,8 @@ inline HRESULT HRESULT_FROM_WIN32(DWORD e) {
 }
 
 // ---- kernel32 ---------------------------------------------------------------
-enum : UINT { CP_ACP = 0 };
+enum : UINT { CP_ACP = 0, CP_WINDOWS_1252 = 1252, CP_UTF8 = 65001 };
+enum : DWORD { MB_ERR_INVALID_CHARS = 0x00000008, WC_ERR_INVALID_CHARS = 0x00000080 };
 enum : UINT { LMEM_FIXED = 0x0000, LMEM_ZEROINIT = 0x0040, LPTR = 0x0040 };
 
 DWORD GetLastError();
@@ -92,13 +93,18 @@ void SetLastError(DWORD error);
 HLOCAL LocalAlloc(UINT flags, size_t bytes);
 HLOCAL LocalFree(HLOCAL mem);
 
-// Code page CP_ACP is Windows-1252 in this build: every byte maps to one
-// UTF-16 unit (the five bytes that 1252 leaves undefined map to U+0081, U+008D,
-// U+008F, U+0090 and U+009D), so bytes -> UTF-16 -> bytes is the identity.
+// Code page CP_ACP is UTF-8 in this build (CP_UTF8 is the same); 1252 is
+// Windows-1252 (every byte one unit; the five bytes that 1252 leaves undefined
+// map to U+0081, U+008D, U+008F, U+0090 and U+009D). With flags 0 each byte of
+// a sequence that is not UTF-8 becomes the lone surrogate U+DC80 + (byte -
+// 0x80), so bytes -> UTF-16 -> bytes is the identity; MB_ERR_INVALID_CHARS
+// fails with ERROR_NO_UNICODE_TRANSLATION instead. kernel.cpp says which
+// conversions meet those surrogates.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
                         int targetCapacity);
-// The reverse mapping through the same table (no default character: a unit
-// that has no byte fails with ERROR_NO_UNICODE_TRANSLATION).
+// The reverse (no default character): an escape surrogate becomes its byte
+// again, unless WC_ERR_INVALID_CHARS (UTF-8 only) is given; any other unit that
+// has no bytes fails with ERROR_NO_UNICODE_TRANSLATION.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR target,
                         int targetCapacity, LPCSTR defaultChar, LPBOOL usedDefaultChar);
 

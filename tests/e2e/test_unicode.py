@@ -1,0 +1,208 @@
+"""Names and paths outside ASCII in the native build, whose narrow text is
+UTF-8: accounts named in any script travel by name and work with -p and -g;
+file names are carried as their exact bytes, UTF-8 or not, and echoed as they
+are; and a record that the Windows build wrote on a Windows-1252 machine
+restores by name.
+
+fixtures/record-windows-1252.txt was written by the Windows build (mingw
+preset) under Wine 8.0, which names the user running it after $USER, with a
+Wine prefix of its own:
+    mkdir w; printf x > w/plain.txt; printf y > w/café.txt; chmod 600 w/*
+    printf 'w/plain.txt\\n' > list.txt; printf 'w/caf\\xe9.txt\\n' > list2.txt
+    USER=jürgen wine aclferry.exe list.txt -c record-windows-1252.txt
+    USER=Søren wine aclferry.exe list2.txt -c record-windows-1252.txt
+so its names (j\\xfcrgen, S\\xf8ren) and its second path (w/caf\\xe9.txt) are
+Windows-1252 bytes."""
+
+import os
+import unittest
+
+from harness import (ACLFERRY, SDTOOL, SOURCE_DIR, Machine, TempDirTestCase, aclferry, missing,
+                     require_native)
+from records import WK, echo, get_dacl, need_native_dacls, record, set_dacl, split_dacl
+from test_admin import PrivateEtc, group_members, shadow_fields, unshare_problem
+
+# Users, each with a group of its own name, and one more group; the ids of
+# the machine that captures (a private /etc) and of the one that restores
+# (nss_wrapper).
+NAMES = ["j\u00fcrgen", "S\u00f8ren", "\u738b\u82b3", "smile\U0001F600"]
+GREEK = "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac"
+A_FIRST, B_FIRST = 47501, 5501
+A_GREEK, B_GREEK = 47610, 5610
+
+FRESH = "D:(A;;FA;;;SY)"
+
+
+def u8(text):
+    return text.encode("utf-8")
+
+
+def a_sid(kind, i):
+    return "S-1-22-%d-%d" % (kind, A_FIRST + i)
+
+
+# Relative path, DACL on the capturing machine, the named security string, and
+# the ACEs expected where it is restored.
+TREE = [
+    ("t/one", "D:(A;;FA;;;%s)(A;;FR;;;%s)" % (a_sid(1, 0), a_sid(2, 1)),
+     "D:(A;;FA;;;%s)(A;;FR;;;Unix Group\\%s)" % (NAMES[0], NAMES[1]),
+     "(A;;FA;;;S-1-22-1-%d)(A;;FR;;;S-1-22-2-%d)" % (B_FIRST, B_FIRST + 1)),
+    ("t/two", "D:P(D;;FW;;;%s)(A;;FA;;;%s)(A;;FR;;;S-1-22-2-%d)"
+     % (a_sid(1, 2), a_sid(1, 3), A_GREEK),
+     "D:P(D;;FW;;;%s)(A;;FA;;;%s)(A;;FR;;;%s)" % (NAMES[2], NAMES[3], GREEK),
+     "(D;;FW;;;S-1-22-1-%d)(A;;FA;;;S-1-22-1-%d)(A;;FR;;;S-1-22-2-%d)"
+     % (B_FIRST + 2, B_FIRST + 3, B_GREEK)),
+    ("t/three", "D:(A;;FA;;;%s)(A;;FX;;;%s)(A;;FR;;;WD)" % (a_sid(2, 2), a_sid(2, 3)),
+     "D:(A;;FA;;;Unix Group\\%s)(A;;FX;;;Unix Group\\%s)(A;;FR;;;%sWD)"
+     % (NAMES[2], NAMES[3], WK),
+     "(A;;FA;;;S-1-22-2-%d)(A;;FX;;;S-1-22-2-%d)(A;;FR;;;WD)" % (B_FIRST + 2, B_FIRST + 3)),
+]
+
+
+class NonAsciiAccounts(TempDirTestCase):
+    """Accounts in a private /etc on the machine that captures, nss_wrapper
+    accounts with the same names and other ids on the machine that restores."""
+
+    def setUp(self):
+        super().setUp()
+        require_native("makes accounts in a private /etc and stores DACLs natively")
+        need_native_dacls()
+        problem = unshare_problem()
+        if problem:
+            raise missing(problem)
+
+    def test_captured_restored_elsewhere_and_maintained(self):
+        setup = []
+        for i, name in enumerate(NAMES):
+            setup.append(["groupadd", "-g", str(A_FIRST + i), name])
+            setup.append(["useradd", "-M", "-d", "/nonexistent", "-s", "/bin/false",
+                          "-u", str(A_FIRST + i), "-g", str(A_FIRST + i), name])
+        setup.append(["groupadd", "-g", str(A_GREEK), GREEK])
+        for rel, *_ in TREE:
+            self.write(rel, b"x")
+        listing = self.write("list.txt", "\n".join(self.path(rel) for rel, *_ in TREE))
+        rec = self.path("record.txt")
+        steps = [[SDTOOL, "set", self.path(rel), dacl] for rel, dacl, *_ in TREE]
+        steps += [
+            [ACLFERRY, listing, "-c", rec],
+            [ACLFERRY, "-p", NAMES[2]],
+            ["getent", "shadow", NAMES[2]],
+            [ACLFERRY, NAMES[0], "-g", a_sid(2, 3)],
+            [ACLFERRY, NAMES[3], "-g", "S-1-22-2-%d" % A_GREEK],
+            ["getent", "group", NAMES[3], GREEK],
+        ]
+        results = PrivateEtc(self.dir).run(setup, steps)
+        for step in results[:len(TREE)]:
+            self.assertEqual((step.rc, step.err), (0, b""), step)
+        capture, password, shadow, add1, add2, groups = results[len(TREE):]
+        self.assertEqual((capture.rc, capture.out, capture.err), (0, b"", b""))
+        self.assertEqual(self.read("record.txt"),
+                         record(*[(self.path(rel), u8(named))
+                                  for rel, _, named, _ in sorted(TREE)]))
+
+        self.assertEqual((password.rc, password.out, password.err),
+                         (0, b"", b"NetUserGetInfo OK\nNetUserSetInfo OK\n"))
+        fields = shadow_fields(shadow.out)
+        self.assertEqual((fields[0], fields[3], fields[4]), (u8(NAMES[2]), b"99999", b""))
+        for step in (add1, add2):
+            self.assertEqual((step.rc, step.out, step.err), (0, b"", b""))
+        smile, greek = groups.out.splitlines()
+        self.assertEqual(group_members(smile), [u8(NAMES[0])])
+        self.assertEqual(group_members(greek), [u8(NAMES[3])])
+
+        # The other machine: the same names, other ids.
+        b = Machine(self.path("machine-b"),
+                    [(n, B_FIRST + i, B_FIRST + i) for i, n in enumerate(NAMES)],
+                    [(n, B_FIRST + i, []) for i, n in enumerate(NAMES)] + [(GREEK, B_GREEK, [])])
+        for rel, *_ in TREE:
+            set_dacl(self, self.path(rel), FRESH)
+        r = aclferry(rec, "-a", env=b.env())
+        self.assertEqual((r.returncode, r.out), (0, b""))
+        self.assertEqual(r.err, echo(*[line for rel, _, named, _ in sorted(TREE)
+                                       for line in (b"Fname: " + u8(self.path(rel)),
+                                                    b"Security: " + u8(named))]))
+        for rel, _, _, aces in TREE:
+            with self.subTest(rel):
+                self.assertEqual(split_dacl(get_dacl(self, self.path(rel)))[2], aces)
+
+
+class NonAsciiPaths(TempDirTestCase):
+    """File names of any bytes are captured and restored exactly."""
+
+    NAMES = [
+        u8("caf\u00e9.txt"),            # UTF-8 within Windows-1252's range
+        u8("\u20acuro"),               # UTF-8 that 1252 holds in 0x80..0x9F
+        u8("\u738b\u82b3 \u0395\u03bb"),  # beyond Windows-1252
+        u8("\U0001F600"),              # beyond 16 bits
+        b"caf\xe9.txt",                # Windows-1252 bytes: not UTF-8
+        b"\xff\xfe\x80",               # bytes that start no sequence
+        b"\xed\xa0\x80",               # an encoded surrogate
+        b"\xe2\x82",                   # a sequence cut short
+        b"mix\xc3\xa9\xe9\xf0\x9f\x98\x80\xc0\xaf",
+    ]
+
+    def setUp(self):
+        super().setUp()
+        require_native("Wine's narrow file functions read names in its ANSI code page")
+        need_native_dacls()
+
+    def test_captured_restored_and_echoed_exactly(self):
+        root = os.fsencode(self.path("files"))
+        folder = os.path.join(root, b"dir\xe9\xc3\xa9")
+        os.makedirs(folder)
+        paths = [os.path.join(root, n) for n in self.NAMES] + [folder]
+        paths += [os.path.join(folder, n) for n in self.NAMES[:5]]
+        for p in paths:
+            if p != folder:
+                with open(p, "wb") as fh:
+                    fh.write(b"x")
+            set_dacl(self, p, "D:P(A;;FA;;;SY)(A;;FR;;;WD)")
+        self.write("list.txt", b"\n".join(paths))
+        r = aclferry(self.path("list.txt"), "-c", self.path("record.txt"))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        line = "D:P(A;;FA;;;%sSY)(A;;FR;;;%sWD)" % (WK, WK)
+        self.assertEqual(self.read("record.txt"), record(*[(p, line) for p in sorted(paths)]))
+
+        for p in paths:
+            set_dacl(self, p, FRESH)
+        r = aclferry(self.path("record.txt"), "-a")
+        self.assertEqual((r.returncode, r.out), (0, b""))
+        self.assertEqual(r.err, echo(*[text for p in sorted(paths)
+                                       for text in (b"Fname: " + p, b"Security: " + line.encode())]))
+        for p in paths:
+            with self.subTest(p):
+                self.assertEqual(split_dacl(get_dacl(self, p))[::2],
+                                 (True, "(A;;FA;;;SY)(A;;FR;;;WD)"))
+
+
+class LegacyRecord(TempDirTestCase):
+    """A record the Windows build wrote on a Windows-1252 machine: its names
+    are read as Windows-1252, its paths stay the bytes they are."""
+
+    def test_windows_1252_names_restore_by_name(self):
+        require_native("reads the Windows-1252 fixture with the native build's UTF-8 code page")
+        need_native_dacls()
+        fixture = os.path.join(SOURCE_DIR, "tests", "e2e", "fixtures", "record-windows-1252.txt")
+        with open(fixture, "rb") as fh:
+            data = fh.read()
+        self.assertIn(b"j\xfcrgen", data)
+        plain = self.write("w/plain.txt", b"x")
+        legacy = os.path.join(os.fsencode(self.dir), b"w", b"caf\xe9.txt")
+        with open(legacy, "wb") as fh:
+            fh.write(b"y")
+        for p in (plain, legacy):
+            set_dacl(self, p, "D:(A;;FR;;;WD)")
+        machine = Machine(self.path("machine"),
+                          [("j\u00fcrgen", 5801, 5801), ("S\u00f8ren", 5802, 5802)], [])
+        r = aclferry(fixture, "-a", cwd=self.dir, env=machine.env())
+        self.assertEqual((r.returncode, r.out), (0, b""))
+        self.assertEqual(r.err, echo(
+            b"Fname: w/plain.txt", u8("Security: D:(A;;FA;;;%sSY)(A;;FA;;;j\u00fcrgen)" % WK),
+            b"Fname: w/caf\xe9.txt", u8("Security: D:(A;;FA;;;%sSY)(A;;FA;;;S\u00f8ren)" % WK)))
+        self.assertEqual(split_dacl(get_dacl(self, plain))[2], "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5801)")
+        self.assertEqual(split_dacl(get_dacl(self, legacy))[2],
+                         "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5802)")
+
+
+if __name__ == "__main__":
+    unittest.main()
