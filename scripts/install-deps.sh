@@ -9,7 +9,7 @@ mingw-w64 g++-mingw-w64-x86-64
 wine wine64
 libnss-wrapper attr acl libattr1-dev
 python3 passwd util-linux strace time
-samba samba-common-bin samba-vfs-modules"
+samba samba-common-bin samba-vfs-modules winbind libwbclient-dev smbclient"
 
 missing=""
 for p in $PACKAGES; do

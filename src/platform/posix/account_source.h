@@ -19,6 +19,12 @@ struct AccountEntry {
     uint32_t id = 0;
 };
 
+// A uid or a gid, as the POSIX side of a file names an account.
+struct UnixId {
+    bool group = false;
+    uint32_t id = 0;
+};
+
 // The domain that a source's users (or groups) belong to: its name and its
 // SID; an account's SID is the domain SID with the uid or gid appended.
 struct AccountDomain {
@@ -40,6 +46,13 @@ class AccountSource {
     virtual DWORD FindUserById(uint32_t uid, AccountEntry& entry) = 0;
     virtual DWORD FindGroupByName(const std::string& name, AccountEntry& entry) = 0;
     virtual DWORD FindGroupById(uint32_t gid, AccountEntry& entry) = 0;
+
+    // For the POSIX side of a file: the uid or gid of a SID other than the
+    // S-1-22 ones (which map directly), and the gids of the groups a user is a
+    // member of. Same answers as above; by default nothing maps and a user is
+    // in no group.
+    virtual DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id);
+    virtual DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids);
 };
 
 // Installs source (null puts NSS back) and forgets every cached answer;
@@ -48,3 +61,12 @@ AccountSource* SetAccountSource(AccountSource* source);
 
 // Forgets every cached answer, so the next lookups ask the source again.
 void ClearAccountCache();
+
+// The uid or gid that a SID stands for: S-1-22-1-uid and S-1-22-2-gid directly,
+// others as the source maps them. ERROR_NONE_MAPPED when it stands for none.
+// Answers are cached as lookups are.
+DWORD SidToUnixId(const BYTE* sid, UnixId& id);
+
+// Whether user uid is a member of group gid (its primary group included), as
+// the source says; false when the source cannot say. Cached per user.
+bool UnixUserInGroup(uint32_t uid, uint32_t gid);

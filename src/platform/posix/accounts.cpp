@@ -130,6 +130,33 @@ class NssAccountSource : public AccountSource {
             entry);
     }
 
+    DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
+        passwd record;
+        passwd* result = nullptr;
+        std::vector<char> buffer;
+        DWORD error = AskNss(
+            _SC_GETPW_R_SIZE_MAX,
+            [&](passwd* r, char* b, size_t size, passwd** out) {
+                return getpwuid_r(static_cast<uid_t>(uid), r, b, size, out);
+            },
+            record, result, buffer);
+        if (error != ERROR_SUCCESS)
+            return error;
+        std::vector<gid_t> list(32);
+        for (;;) {
+            int count = static_cast<int>(list.size());
+            if (getgrouplist(result->pw_name, result->pw_gid, list.data(), &count) >= 0) {
+                list.resize(static_cast<size_t>(count));
+                break;
+            }
+            if (count <= static_cast<int>(list.size()) || count > (1 << 20))
+                return kErrorInternalDbError;
+            list.resize(static_cast<size_t>(count));
+        }
+        gids.assign(list.begin(), list.end());
+        return ERROR_SUCCESS;
+    }
+
   private:
     template <typename Ask> DWORD User(Ask ask, AccountEntry& entry) {
         passwd record;
@@ -170,6 +197,8 @@ struct AccountState {
     std::map<uint32_t, Answer> usersById;
     std::map<std::string, Answer> groupsByName;
     std::map<uint32_t, Answer> groupsById;
+    std::map<std::vector<BYTE>, std::pair<DWORD, UnixId>> unixIds;
+    std::map<uint32_t, std::vector<uint32_t>> userGroups;
 
     AccountSource& Source() { return installed != nullptr ? *installed : nss; }
     void Clear() {
@@ -177,6 +206,8 @@ struct AccountState {
         usersById.clear();
         groupsByName.clear();
         groupsById.clear();
+        unixIds.clear();
+        userGroups.clear();
     }
 };
 
@@ -707,6 +738,14 @@ AccountDomain AccountSource::GroupDomain() {
     return AccountDomain{"Unix Group", MakeSid(22, {2})};
 }
 
+DWORD AccountSource::SidToUnixId(const std::vector<BYTE>&, UnixId&) {
+    return ERROR_NONE_MAPPED;
+}
+
+DWORD AccountSource::UserGroupIds(uint32_t, std::vector<uint32_t>&) {
+    return ERROR_NONE_MAPPED;
+}
+
 AccountSource* SetAccountSource(AccountSource* source) {
     AccountState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
@@ -802,4 +841,47 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchNam
     *cchDomainName = domainNeeded - 1;
     *use = account.use;
     return TRUE;
+}
+
+DWORD SidToUnixId(const BYTE* sid, UnixId& id) {
+    std::vector<BYTE> key(sid, sid + GetLengthSid(const_cast<BYTE*>(sid)));
+    // S-1-22-1-uid and S-1-22-2-gid, as Linux file servers name Unix accounts.
+    static const std::vector<BYTE> users = MakeSid(22, {1});
+    static const std::vector<BYTE> groups = MakeSid(22, {2});
+    uint32_t rid;
+    if (SplitRid(key, users, rid) || SplitRid(key, groups, rid)) {
+        id.group = !SplitRid(key, users, rid);
+        id.id = rid;
+        return ERROR_SUCCESS;
+    }
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto found = s.unixIds.find(key);
+    if (found == s.unixIds.end()) {
+        UnixId answer;
+        DWORD error = s.Source().SidToUnixId(key, answer);
+        if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
+            return error;
+        found = s.unixIds.emplace(key, std::make_pair(error, answer)).first;
+    }
+    if (found->second.first == ERROR_SUCCESS)
+        id = found->second.second;
+    return found->second.first;
+}
+
+bool UnixUserInGroup(uint32_t uid, uint32_t gid) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto found = s.userGroups.find(uid);
+    if (found == s.userGroups.end()) {
+        std::vector<uint32_t> gids;
+        DWORD error = s.Source().UserGroupIds(uid, gids);
+        if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
+            return false;
+        found = s.userGroups.emplace(uid, gids).first;
+    }
+    for (uint32_t member : found->second)
+        if (member == gid)
+            return true;
+    return false;
 }
