@@ -372,7 +372,7 @@ bool SameIgnoringCase(const WString& a, const WString& b) {
 struct WellKnownAccount {
     ULONGLONG authority;
     DWORD count;
-    DWORD rids[2];
+    DWORD rids[6];
     const char* name;
     const char* domain;
     SID_NAME_USE use;
@@ -449,6 +449,16 @@ const WellKnownAccount kWellKnownAccounts[] = {
     {5, 2, {32, 578}, "Hyper-V Administrators", kBuiltin, SidTypeAlias},
     {5, 2, {32, 579}, "Access Control Assistance Operators", kBuiltin, SidTypeAlias},
     {5, 2, {32, 580}, "Remote Management Users", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 583}, "Device Owners", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 584}, "User Mode Hardware Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 585}, "OpenSSH Users", kBuiltin, SidTypeAlias},
+    // The service that owns the system's files on Windows.
+    {5,
+     6,
+     {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464},
+     "TrustedInstaller",
+     "NT SERVICE",
+     SidTypeWellKnownGroup},
     {15,
      2,
      {2, 1},
