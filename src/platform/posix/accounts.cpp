@@ -200,7 +200,13 @@ struct AccountState {
     std::map<std::vector<BYTE>, std::pair<DWORD, UnixId>> unixIds;
     std::map<uint32_t, std::vector<uint32_t>> userGroups;
 
-    AccountSource& Source() { return installed != nullptr ? *installed : nss; }
+    AccountSource& Source() {
+        if (installed != nullptr)
+            return *installed;
+        // A Samba server's winbindd, when one answers, else NSS; decided once.
+        static AccountSource* winbind = RunningWinbindSource();
+        return winbind != nullptr ? *winbind : nss;
+    }
     void Clear() {
         usersByName.clear();
         usersById.clear();
@@ -611,6 +617,59 @@ bool FindInTable(const WString& name, const WString* domain, Account& account) {
     return false;
 }
 
+// ---- Accounts in Windows terms (a source such as winbind) -----------------------
+
+std::vector<std::string> SearchDomains() {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.Source().SearchDomains();
+}
+
+bool FromSource(const SourceAccount& found, Account& account) {
+    WString name, domain;
+    if (found.sid.empty() || !Utf8ToUtf16(found.name, name) || !Utf8ToUtf16(found.domain, domain))
+        return false;
+    account.sid = found.sid;
+    account.name = name;
+    account.domain = domain;
+    account.use = found.use;
+    return true;
+}
+
+// A name in one domain, as the source finds it; ERROR_NOT_SUPPORTED when the
+// source names no accounts itself.
+DWORD SourceLookupName(const WString& domain, const WString& name, Account& account) {
+    std::string domain8, name8;
+    if (name.empty() || !Utf16ToUtf8(domain, domain8) || !Utf16ToUtf8(name, name8))
+        return ERROR_NONE_MAPPED;
+    SourceAccount found;
+    DWORD error;
+    {
+        AccountState& s = State();
+        std::lock_guard<std::mutex> hold(s.lock);
+        error = s.Source().LookupName(domain8, name8, found);
+    }
+    if (error != ERROR_SUCCESS)
+        return error;
+    // The name as asked for, in the domain the source reports.
+    found.name = name8;
+    return FromSource(found, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+}
+
+DWORD SourceLookupSid(const std::vector<BYTE>& sid, Account& account) {
+    SourceAccount found;
+    DWORD error;
+    {
+        AccountState& s = State();
+        std::lock_guard<std::mutex> hold(s.lock);
+        error = s.Source().LookupSid(sid, found);
+    }
+    if (error != ERROR_SUCCESS)
+        return error;
+    found.sid = sid;
+    return FromSource(found, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+}
+
 // Name -> account, as LookupAccountNameW resolves it.
 DWORD ResolveName(const WString& text, Account& account) {
     Domain users = UserDomain();
@@ -623,10 +682,28 @@ DWORD ResolveName(const WString& text, Account& account) {
             return FindUnixUser(name, users, account);
         if (!groups.name.empty() && SameIgnoringCase(domain, groups.name))
             return FindUnixGroup(name, groups, account);
-        return FindInTable(name, &domain, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+        if (FindInTable(name, &domain, account))
+            return ERROR_SUCCESS;
+        DWORD error = SourceLookupName(domain, name, account);
+        return error == ERROR_NOT_SUPPORTED ? ERROR_NONE_MAPPED : error;
     }
     if (text.empty())
         return ERROR_NONE_MAPPED;
+    // A source that names accounts itself: Windows' order, the well-known and
+    // builtin accounts first, then its domains, then the Unix users and groups.
+    std::vector<std::string> domains = SearchDomains();
+    if (!domains.empty()) {
+        if (FindInTable(text, nullptr, account))
+            return ERROR_SUCCESS;
+        for (const std::string& d : domains) {
+            WString domain;
+            if (!Utf8ToUtf16(d, domain))
+                continue;
+            DWORD error = SourceLookupName(domain, text, account);
+            if (error != ERROR_NONE_MAPPED && error != ERROR_NOT_SUPPORTED)
+                return error;
+        }
+    }
     DWORD error = FindUnixUser(text, users, account);
     if (error != ERROR_NONE_MAPPED)
         return error;
@@ -638,11 +715,13 @@ DWORD ResolveName(const WString& text, Account& account) {
 
 // Puts the qualified DOMAIN\name in the name unless the bare name leads back to
 // the same SID (see the top of this file).
+DWORD RememberedName(const WString& text, Account& account);
+
 DWORD ChooseTravellingName(Account& account) {
     if (account.domain.empty())
         return ERROR_SUCCESS;
     Account back;
-    DWORD error = ResolveName(account.name, back);
+    DWORD error = RememberedName(account.name, back);
     if (error == ERROR_SUCCESS && back.sid == account.sid)
         return ERROR_SUCCESS;
     if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
@@ -659,6 +738,11 @@ DWORD ResolveSid(const std::vector<BYTE>& bytes, Account& account) {
             return ChooseTravellingName(account);
         }
     }
+    DWORD named = SourceLookupSid(bytes, account);
+    if (named == ERROR_SUCCESS)
+        return ChooseTravellingName(account);
+    if (named != ERROR_NONE_MAPPED && named != ERROR_NOT_SUPPORTED)
+        return named;
     Domain users = UserDomain();
     Domain groups = GroupDomain();
     uint32_t id;
@@ -728,6 +812,12 @@ DWORD Remembered(std::map<Key, Answered>& cache, const Key& key, Resolve resolve
     return error;
 }
 
+// ResolveName, answered once per name.
+DWORD RememberedName(const WString& text, Account& account) {
+    return Remembered(
+        Results().byName, text, [&](Account& a) { return ResolveName(text, a); }, account);
+}
+
 bool IsLocalSystem(LPCWSTR systemName) {
     return systemName == nullptr || systemName[0] == 0;
 }
@@ -754,6 +844,32 @@ DWORD AccountSource::SidToUnixId(const std::vector<BYTE>&, UnixId&) {
 
 DWORD AccountSource::UserGroupIds(uint32_t, std::vector<uint32_t>&) {
     return ERROR_NONE_MAPPED;
+}
+
+DWORD AccountSource::LookupName(const std::string&, const std::string&, SourceAccount&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+DWORD AccountSource::LookupSid(const std::vector<BYTE>&, SourceAccount&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+std::vector<std::string> AccountSource::SearchDomains() {
+    return std::vector<std::string>();
+}
+
+DWORD AccountSource::MachineDomainSid(std::vector<BYTE>&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+AccountSource& NssAccountSourceInstance() {
+    return State().nss;
+}
+
+bool ServerDomainSid(std::vector<BYTE>& sid) {
+    AccountSource* winbind = RunningWinbindSource();
+    return winbind != nullptr && winbind->MachineDomainSid(sid) == ERROR_SUCCESS &&
+           ValidSidLength(sid.data(), sid.size()) == sid.size();
 }
 
 AccountSource* SetAccountSource(AccountSource* source) {
@@ -789,8 +905,7 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
     }
     Account account;
     WString text(accountName);
-    DWORD error = Remembered(
-        Results().byName, text, [&](Account& a) { return ResolveName(text, a); }, account);
+    DWORD error = RememberedName(text, account);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
