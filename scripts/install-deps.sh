@@ -8,7 +8,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 mingw-w64 g++-mingw-w64-x86-64
 wine wine64
 libnss-wrapper attr acl libattr1-dev
-python3 passwd util-linux strace time
+python3 passwd util-linux iproute2 strace time
 samba samba-common-bin samba-vfs-modules winbind libwbclient-dev smbclient"
 
 missing=""
