@@ -218,6 +218,17 @@ TEST(PosixSideWrites, BothSidesOrNeither) {
     }
 }
 
+TEST(PosixSideWrites, AFileSystemWithoutPosixAclsGetsTheDescriptorAlone) {
+    FakeAccounts accounts;
+    FailingStore store;
+    store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
+    store.failName = "system.posix_acl_access";
+    store.failError = ENOTSUP;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), SetDacl("/f", "D:(A;;FA;;;WD)"));
+    EXPECT_TRUE(store.files["/f"].hasValue);
+    EXPECT_TRUE(store.files["/f"].other.empty());
+}
+
 TEST(PosixSideWrites, AFileWithoutAclGetsItsModeBackWhenTheDescriptorFails) {
     FakeAccounts accounts;
     FailingStore store;
