@@ -20,6 +20,7 @@
 #include "capture/capture.h"
 #include "fuzz_support.h"
 #include "platform/posix/ntacl.h"
+#include "platform/posix/posixacl.h"
 #include "record/record.h"
 #include "restore/restore.h"
 
@@ -46,11 +47,20 @@ class AnyPathStore : public FileSecurityStore {
     }
     int SetAttribute(const std::string& path, const char* name,
                      const std::vector<BYTE>& value) override {
+        if (strcmp(name, kPosixAccessAttribute) == 0 || strcmp(name, kPosixDefaultAttribute) == 0) {
+            std::vector<PosixAclEntry> entries;
+            FUZZ_CHECK(ParsePosixAcl(value, entries), "the %s written does not parse", name);
+            return 0;
+        }
         FUZZ_CHECK(strcmp(name, kNtAclAttribute) == 0, "attribute %s written", name);
         StoredSecurity sd;
         FUZZ_CHECK(DecodeNtAcl(value.data(), value.size(), sd) == 0,
                    "the value stored for %s does not decode", path.c_str());
         setPaths.push_back(path);
+        return 0;
+    }
+    int RemoveAttribute(const std::string&, const char* name) override {
+        FUZZ_CHECK(strcmp(name, kPosixDefaultAttribute) == 0, "attribute %s removed", name);
         return 0;
     }
 };

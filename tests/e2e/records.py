@@ -44,6 +44,23 @@ def need_native_dacls():
         raise missing("setting a DACL natively writes security.NTACL, which needs root")
 
 
+def as_set(text):
+    """A DACL text (SDDL or a named security string) as setting it stores it on
+    the build under test: natively, as on Windows, every DACL set is marked
+    auto-inherited (AI); Wine keeps no DACL of its own."""
+    if isinstance(text, bytes):
+        return as_set(text.decode("latin-1")).encode("latin-1")
+    if IS_WINE or not text.startswith("D:"):
+        return text
+    rest = text[2:]
+    protected = rest.startswith("P")
+    if protected:
+        rest = rest[1:]
+    if rest.startswith("AI"):
+        return text
+    return "D:" + ("P" if protected else "") + "AI" + rest
+
+
 def set_dacl(test, path, sddl, env=None):
     """Sets a file's DACL through sdtool (SID strings or aliases only)."""
     r = sdtool("set", path, sddl, env=env)
@@ -62,8 +79,10 @@ def arrange_sy_only(test, path):
     if IS_WINE:
         os.chmod(path, 0)
     else:
+        # Written directly: a DACL set through the platform is marked
+        # auto-inherited, as on Windows, and would capture as "D:AI(...)".
         need_native_dacls()
-        set_dacl(test, path, SY_ONLY_DIR if os.path.isdir(path) else SY_ONLY)
+        write_ntacl(path, ntacl_v1(0, [(0, 3 if os.path.isdir(path) else 0, 0x1F01FF, "S-1-5-18")]))
 
 
 def split_dacl(sddl):

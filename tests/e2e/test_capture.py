@@ -17,7 +17,7 @@ import unittest
 from harness import IS_WINE, Machine, TempDirTestCase, aclferry, require_native, run
 from records import (SE_DACL_AUTO_INHERITED, SE_DACL_PROTECTED, SY_ONLY_DIR_LINE, SY_ONLY_LINE,
                      WK, arrange_sy_only, b, need_native_dacls, ntacl_v1,
-                     record, set_dacl, write_ntacl)
+                     as_set, record, set_dacl, write_ntacl)
 
 
 class CaptureCase(TempDirTestCase):
@@ -224,7 +224,7 @@ class NativeSecurityLines(CaptureCase):
                 r = self.capture(b(p), env=self.machine.env())
                 self.assertEqual((r.returncode, r.out), (0, b""))
                 self.assertEqual(r.err, b(err))
-                self.assertEqual(self.read("record.txt"), record((p, line)))
+                self.assertEqual(self.read("record.txt"), record((p, as_set(line))))
 
     def test_aliases_well_known_sids_users_and_groups(self):
         self.check([
@@ -284,7 +284,7 @@ class NativeSecurityLines(CaptureCase):
                 r = self.capture(("%s\n%s\n" % (bad, good)).encode(), env=self.machine.env())
                 self.assertEqual((r.returncode, r.out), (0, b""))
                 self.assertRegex(r.err, rb"^GetNamedSecurityInfo Error 13(36|38)\n$")
-                self.assertEqual(self.read("record.txt"), record((good, "D:(A;;FA;;;alice)")))
+                self.assertEqual(self.read("record.txt"), record((good, as_set("D:(A;;FA;;;alice)"))))
 
     def test_dacls_without_aces(self):
         # Each is written as it stands, so restore tells "nobody" from "everybody".
@@ -402,7 +402,7 @@ class WineModes(CaptureCase):
                 r = self.capture(b(p))
                 self.assertQuiet(r)
                 line = text.format(SY=WK + "SY", WD=WK + "WD", OWNER=owner)
-                self.assertEqual(self.read("record.txt"), record((p, line)))
+                self.assertEqual(self.read("record.txt"), record((p, as_set(line))))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import stat
 import unittest
 
 from harness import IS_WINE, Machine, TempDirTestCase, aclferry, require_native
-from records import (WINE_USER_SID, WK, b, echo, get_dacl, need_native_dacls, record, set_dacl,
+from records import (WINE_USER_SID, WK, as_set, b, echo, get_dacl, need_native_dacls, record, set_dacl,
                      split_dacl)
 
 # (name, uid, gid) and (name, gid, members) of the two machines. carol exists
@@ -92,7 +92,7 @@ class NativeTwoMachines(TempDirTestCase):
         rec = self.path("record.txt")
         r = aclferry(self.path("list.txt"), "-c", rec, cwd=a_root, env=self.a.env())
         self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
-        expected = record(*[(rel, named.format(WK=WK).encode("utf-8"))
+        expected = record(*[(rel, as_set(named.format(WK=WK)).encode("utf-8"))
                             for rel, _, _, named, _ in TREE])
         self.assertEqual(self.read("record.txt"), expected)
 
@@ -100,7 +100,8 @@ class NativeTwoMachines(TempDirTestCase):
         self.assertEqual((r.returncode, r.out), (0, b""))
         err = b""
         for rel, _, _, named, _ in TREE:
-            err += echo("Fname: " + rel, ("Security: " + named.format(WK=WK)).encode("utf-8"))
+            err += echo("Fname: " + rel,
+                        ("Security: " + as_set(named.format(WK=WK))).encode("utf-8"))
             if rel == "tree/c.txt":
                 err += (b"LookupAccountNameW failed. GetLastError returned: 1332\n"
                         b"SID not found for user carol\n")
@@ -110,7 +111,7 @@ class NativeTwoMachines(TempDirTestCase):
             with self.subTest(rel):
                 got = get_dacl(self, os.path.join(b_root, rel))
                 if on_b is None:
-                    self.assertEqual(got, FRESH)
+                    self.assertEqual(got, as_set(FRESH))
                 else:
                     self.assertEqual(split_dacl(got)[::2], on_b)
         # Machine A's files are untouched by all this.

@@ -25,7 +25,7 @@ import tempfile
 import unittest
 
 from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, missing, run
-from records import WK, record
+from records import WK, ntacl_v1, record, write_ntacl
 
 DENY = "D:P(D;;FA;;;{0}WD)(A;;FA;;;{0}WD)".format(WK)
 
@@ -125,14 +125,11 @@ class BothBuilds(unittest.TestCase):
                 self.assertNotIn("out.txt", seen["files"])
 
     def test_capture_of_files_whose_dacl_both_builds_see_alike(self):
-        # SYSTEM alone: natively set with the native sdtool, under Wine what
+        # SYSTEM alone: natively written to security.NTACL, under Wine what
         # Wine reports for mode 000. Everything else (order, prefixes, line
         # ends, long paths) is the tool's own.
         if not IS_ROOT:
             raise missing("setting a DACL natively writes security.NTACL, which needs root")
-        native_sdtool = os.path.join(os.path.dirname(NATIVE_ACLFERRY), "sdtool")
-        if not os.path.isfile(native_sdtool):
-            raise missing("the native build's sdtool is missing: %s" % native_sdtool)
         names = ["b", "a", "B", "dir", "dir/x"]
         files = {n: n.encode() for n in names if n != "dir"}
 
@@ -142,9 +139,10 @@ class BothBuilds(unittest.TestCase):
                 if wine:
                     os.chmod(p, 0)
                 else:
-                    sddl = "D:(A;OICI;FA;;;SY)" if os.path.isdir(p) else "D:(A;;FA;;;SY)"
-                    r = run(native_sdtool, ["set", p, sddl], wine=False)
-                    self.assertEqual(r.returncode, 0, r)
+                    # Written directly: a DACL set through the native platform
+                    # is marked auto-inherited, as on Windows, and Wine's is not.
+                    flags = 3 if os.path.isdir(p) else 0
+                    write_ntacl(p, ntacl_v1(0, [(0, flags, 0x1F01FF, "S-1-5-18")]))
 
         listing = lambda w: ("b\r\n%s/a\n:12345:%s/B\r:ab:dir\n\ndir/x\nb\n%s/dir/\n"
                              % (w, w, w)).encode()

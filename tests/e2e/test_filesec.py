@@ -71,25 +71,26 @@ class FileSecurity(TempDirTestCase):
         # A stored descriptor reads the same for an unprivileged user.
         self.assertEqual(self.sdtool("set", own, "D:P(A;;FA;;;BA)").returncode, 0)
         r = sdtool_as(NOBODY, "get", own)
-        self.assertEqual((r.returncode, r.out), (0, b"D:P(A;;FA;;;BA)\n"))
+        self.assertEqual((r.returncode, r.out), (0, b"D:PAI(A;;FA;;;BA)\n"))
         # A directory that cannot be searched hides what is in it.
         os.mkdir(self.path("locked"), 0o700)
         inside = self.write("locked/x", b"")
         r = sdtool_as(NOBODY, "get", inside)
         self.assertEqual((r.returncode, r.err), (1, b"error 5\n"))
 
-    def test_setting_touches_neither_mode_nor_children(self):
+    def test_setting_sets_the_posix_side_and_touches_no_children(self):
         top = self.path("top")
         os.mkdir(top, 0o750)
         child = self.write("top/child", b"data", 0o604)
         before = self.sdtool("get", child).out
         r = self.sdtool("set", top, "D:P(A;OICI;FA;;;WD)")
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(os.stat(top).st_mode & 0o7777, 0o750)
+        # Everyone's full control is the POSIX "other" rwx, as Samba maps it.
+        self.assertEqual(os.stat(top).st_mode & 0o7777, 0o777)
         self.assertEqual(os.stat(child).st_mode & 0o7777, 0o604)
         self.assertFalse(has_ntacl(child))
         self.assertEqual(self.sdtool("get", child).out, before)
-        self.assertEqual(self.sdtool("get", top).out, b"D:P(A;OICI;FA;;;WD)\n")
+        self.assertEqual(self.sdtool("get", top).out, b"D:PAI(A;OICI;FA;;;WD)\n")
 
     def test_names_outside_ascii_survive_capture_and_restore(self):
         # UTF-8 bytes, a byte that Windows-1252 leaves undefined (0x81) and one
@@ -111,7 +112,7 @@ class FileSecurity(TempDirTestCase):
         for p in files:
             with self.subTest(path=p):
                 self.assertIn(b"Fname: " + p, self.read("record"))
-                self.assertEqual(self.sdtool("get", p).out, b"D:P(A;;FR;;;WD)(A;;FA;;;SY)\n")
+                self.assertEqual(self.sdtool("get", p).out, b"D:PAI(A;;FR;;;WD)(A;;FA;;;SY)\n")
 
 
 if __name__ == "__main__":

@@ -84,6 +84,12 @@ def dacl_of(sddl):
     return (flags, aces)
 
 
+def set_as(sddl):
+    """The DACL that setting sddl stores: Windows marks every DACL set auto-inherited."""
+    flags, aces = dacl_of(sddl)
+    return ("".join(sorted(set(re.findall(r"AI|AR|P", flags)) | {"AI"})), aces)
+
+
 def owner_group_of(sddl):
     m = re.match(r"O:(.*?)G:(.*?)D:", sddl)
     return (sid_value(m.group(1)), sid_value(m.group(2))) if m else None
@@ -176,7 +182,7 @@ class SambaAgreement(TempDirTestCase):
                 path = self.write("f%d" % i, b"data", 0o640)
                 self.sdtool_set(path, sddl)
                 self.assertEqual(self.attribute_version(path), 1)
-                want = dacl_of(sddl)
+                want = set_as(sddl)
                 self.assertEqual(dacl_of(self.sdtool_get(path)), want)
                 for backend in ("--use-ntvfs", "--use-s3fs"):
                     text = self.samba_get(path, backend)
@@ -190,8 +196,7 @@ class SambaAgreement(TempDirTestCase):
         os.mkdir(path, 0o750)
         sddl = "D:PAI(A;OICI;FA;;;BA)(A;OICIIO;0x1f01ff;;;CO)(A;;FR;;;WD)"
         self.sdtool_set(path, sddl)
-        want = dacl_of(sddl)
-        want = (want[0].replace("AI", ""), want[1])  # setting carries only the protected bit
+        want = set_as(sddl)
         for backend in ("--use-ntvfs", "--use-s3fs"):
             self.assertEqual(dacl_of(self.samba_get(path, backend)), want, backend)
 
@@ -201,7 +206,7 @@ class SambaAgreement(TempDirTestCase):
         self.sdtool_set(path, "D:P(A;;FR;;;BU)")
         text = self.samba_get(path, "--use-ntvfs")
         self.assertEqual(owner_group_of(text), ("S-1-5-32-544", "S-1-5-18"))
-        self.assertEqual(dacl_of(text), dacl_of("D:P(A;;FR;;;BU)"))
+        self.assertEqual(dacl_of(text), set_as("D:P(A;;FR;;;BU)"))
         self.assertEqual(os.stat(path).st_mode & 0o7777, 0o644)
 
     def test_null_dacl_both_ways(self):
@@ -211,7 +216,7 @@ class SambaAgreement(TempDirTestCase):
             with self.subTest(sddl=sddl):
                 path = self.write("null" + sddl[2], b"")
                 self.sdtool_set(path, sddl)
-                self.assertEqual(self.sdtool_get(path), sddl)
+                self.assertEqual(self.sdtool_get(path), sddl.replace("NO_", "AINO_"))
                 for backend in ("--use-ntvfs", "--use-s3fs"):
                     text = self.samba_get(path, backend)
                     self.assertNotIn("D:", text, backend)

@@ -266,7 +266,9 @@ class FileDacl(TempDirTestCase):
                 r = sdtool("set", p, sddl)
                 self.assertEqual((r.returncode, r.err), (0, b""))
                 r = sdtool("get", p)
-                self.assertEqual((r.returncode, outcome(r)), (0, sddl))
+                # Every DACL set is marked auto-inherited, as Windows marks it.
+                want = sddl[:3] + "AI" + sddl[3:] if sddl.startswith("D:P") else "D:AI" + sddl[2:]
+                self.assertEqual((r.returncode, outcome(r)), (0, want))
 
 
 if __name__ == "__main__":

@@ -219,6 +219,10 @@ TEST_F(AccountLookups, WellKnownTableLeadsBothWays) {
         {"S-1-5-32-547", WSTR("Power Users"), builtin, SidTypeAlias},
         {"S-1-5-32-551", WSTR("Backup Operators"), builtin, SidTypeAlias},
         {"S-1-5-32-555", WSTR("Remote Desktop Users"), builtin, SidTypeAlias},
+        {"S-1-5-32-583", WSTR("Device Owners"), builtin, SidTypeAlias},
+        {"S-1-5-32-585", WSTR("OpenSSH Users"), builtin, SidTypeAlias},
+        {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", WSTR("TrustedInstaller"),
+         WSTR("NT SERVICE"), SidTypeWellKnownGroup},
         {"S-1-15-2-1", WSTR("ALL APPLICATION PACKAGES"), WSTR("APPLICATION PACKAGE AUTHORITY"),
          SidTypeWellKnownGroup},
     };

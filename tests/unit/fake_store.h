@@ -67,8 +67,25 @@ class FakeStore : public FileSecurityStore {
         auto it = files.find(path);
         if (it == files.end())
             return ENOENT;
+        if (std::string(name) != "security.NTACL") {
+            it->second.other[name].assign(value.begin(), value.end());
+            return 0;
+        }
         it->second.hasValue = true;
         it->second.value = value;
+        return 0;
+    }
+    int RemoveAttribute(const std::string& path, const char* name) override {
+        calls.push_back(std::string("remove ") + name + " " + path);
+        if (setErrors.count(path))
+            return setErrors[path];
+        auto it = files.find(path);
+        if (it == files.end())
+            return ENOENT;
+        if (std::string(name) == "security.NTACL")
+            it->second.hasValue = false;
+        else
+            it->second.other.erase(name);
         return 0;
     }
 };

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/posix/filesec_store.h"
 #include "platform/posix/ntacl.h"
+#include "platform/posix/posixacl.h"
 #include "platform/posix/sd_internal.h"
 #include "platform/posix/sid_internal.h"
 #include "platform/posix/trace.h"
@@ -693,10 +694,12 @@ TEST_F(FakeStoreTest, NullDaclMeansNoAccessControlAndEmptyDaclMeansNoAccess) {
         SetDaclW("/f", DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr));
     StoredSecurity stored = Stored("/f");
     EXPECT_TRUE(stored.dacl.empty());
-    EXPECT_EQ(SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_DACL_PROTECTED, stored.control);
+    EXPECT_EQ(SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+              stored.control);
     DaclResult r = ReadDacl("/f");
     EXPECT_TRUE(r.daclNull);
-    EXPECT_EQ(SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_DACL_PROTECTED, r.control);
+    EXPECT_EQ(SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+              r.control);
 
     std::vector<BYTE> empty = MakeAcl({});
     ASSERT_EQ(ERROR_SUCCESS, SetDaclW("/f", DACL_SECURITY_INFORMATION, AsAcl(empty)));
@@ -877,7 +880,7 @@ bool CanWriteSecurityAttributes(const std::string& file) {
     return true;
 }
 
-TEST(RealFiles, SetThenGetKeepsModeBitsAndWritesVersionOne) {
+TEST(RealFiles, SetThenGetWritesVersionOneAndThePosixSide) {
     TempDir dir;
     std::string path = dir.File("f");
     WriteBytes(path, "data");
@@ -901,9 +904,25 @@ TEST(RealFiles, SetThenGetKeepsModeBitsAndWritesVersionOne) {
     EXPECT_EQ(aces, after.aces);
     EXPECT_TRUE(after.control & SE_DACL_PROTECTED);
 
+    // The POSIX side: uid 4242 denied everything, the owner keeps its mode
+    // bits, the mask rwx; the unmapped SID has no entry.
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(0670u, st.st_mode & 07777);
+    std::vector<BYTE> posix(256);
+    ssize_t posixSize =
+        getxattr(path.c_str(), "system.posix_acl_access", posix.data(), posix.size());
+    ASSERT_GT(posixSize, 0);
+    posix.resize(static_cast<size_t>(posixSize));
+    std::vector<PosixAclEntry> entries;
+    ASSERT_TRUE(ParsePosixAcl(posix, entries));
+    ASSERT_EQ(7u, entries.size());
+    EXPECT_EQ(kPosixUser, entries[1].tag);
+    EXPECT_EQ(static_cast<DWORD>(getuid()), entries[1].id);
+    EXPECT_EQ(6u, entries[1].perm);
+    EXPECT_EQ(kPosixUser, entries[2].tag);
+    EXPECT_EQ(4242u, entries[2].id);
+    EXPECT_EQ(0u, entries[2].perm);
 
     char value[512];
     ssize_t size = getxattr(path.c_str(), "security.NTACL", value, sizeof value);

@@ -87,8 +87,8 @@ TEST_F(RestoreTest, OneLookupPerAccountAndOneConversionPerDacl) {
     });
     EXPECT_EQ(err.find("SetNamedSecurityInfo Error"), std::string::npos) << err;
     for (const char* f : {"/r/1", "/r/2"})
-        EXPECT_EQ(StoredDacl(f), "D:P(A;;FA;;;S-1-22-1-2001)(D;;FW;;;S-1-22-2-300)(A;;FR;;;WD)");
-    EXPECT_EQ(StoredDacl("/r/3"), "D:(A;;FA;;;S-1-22-2-300)(A;;FA;;;S-1-22-1-2001)");
+        EXPECT_EQ(StoredDacl(f), "D:PAI(A;;FA;;;S-1-22-1-2001)(D;;FW;;;S-1-22-2-300)(A;;FR;;;WD)");
+    EXPECT_EQ(StoredDacl("/r/3"), "D:AI(A;;FA;;;S-1-22-2-300)(A;;FA;;;S-1-22-1-2001)");
 
     EXPECT_EQ(std::count(accounts.asked.begin(), accounts.asked.end(), "user carol"), 1);
     EXPECT_EQ(std::count(accounts.asked.begin(), accounts.asked.end(), "group crew"), 1);
@@ -110,7 +110,7 @@ TEST_F(RestoreTest, FailedLookupsAreNotRemembered) {
     accounts.failures.clear();
     err = Restore(record);
     EXPECT_EQ(err, "Line: Fname: /r/d\nLine: Security: D:P(A;;FA;;;dora)\n");
-    EXPECT_EQ(StoredDacl("/r/d"), "D:P(A;;FA;;;S-1-22-1-2002)");
+    EXPECT_EQ(StoredDacl("/r/d"), "D:PAI(A;;FA;;;S-1-22-1-2002)");
 }
 
 TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
@@ -173,9 +173,9 @@ TEST_F(RestoreTest, NamesEndingInParenthesisResolveWhole) {
         const char* security;
         const char* stored;
     } cases[] = {
-        {"D:P(A;;FA;;;svc(old))", "D:P(A;;FA;;;S-1-22-1-2010)"},
+        {"D:P(A;;FA;;;svc(old))", "D:PAI(A;;FA;;;S-1-22-1-2010)"},
         {"D:(A;;FR;;;svc(old))(D;;FW;;;team(a))(A;;FA;;;Well-Known-Sid_SY)",
-         "D:(A;;FR;;;S-1-22-1-2010)(D;;FW;;;S-1-22-2-310)(A;;FA;;;SY)"},
+         "D:AI(A;;FR;;;S-1-22-1-2010)(D;;FW;;;S-1-22-2-310)(A;;FA;;;SY)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.security);
@@ -185,25 +185,25 @@ TEST_F(RestoreTest, NamesEndingInParenthesisResolveWhole) {
     }
 }
 
-// "D:P" sets the protected bit and anything else clears it; the store keeps
-// no auto-inherited bit of its own.
+// "D:P" sets the protected bit and anything else clears it; every DACL set is
+// marked auto-inherited, as Windows marks it, whether the line had AI or not.
 TEST_F(RestoreTest, ProtectionFollowsEachLine) {
     store.AddFile("/r/p", S_IFREG | 0644);
     Restore({"Fname: /r/p", "Security: D:PAI(A;OICI;FA;;;Well-Known-Sid_SY)"});
-    EXPECT_EQ(StoredDacl("/r/p"), "D:P(A;OICI;FA;;;SY)");
+    EXPECT_EQ(StoredDacl("/r/p"), "D:PAI(A;OICI;FA;;;SY)");
     Restore({"Fname: /r/p", "Security: D:AI(A;OICI;FA;;;Well-Known-Sid_SY)"});
-    EXPECT_EQ(StoredDacl("/r/p"), "D:(A;OICI;FA;;;SY)");
+    EXPECT_EQ(StoredDacl("/r/p"), "D:AI(A;OICI;FA;;;SY)");
     Restore({"Fname: /r/p", "Security: D:NO_ACCESS_CONTROL"});
-    EXPECT_EQ(StoredDacl("/r/p"), "D:NO_ACCESS_CONTROL");
+    EXPECT_EQ(StoredDacl("/r/p"), "D:AINO_ACCESS_CONTROL");
     Restore({"Fname: /r/p", "Security: D:P"});
-    EXPECT_EQ(StoredDacl("/r/p"), "D:P");
+    EXPECT_EQ(StoredDacl("/r/p"), "D:PAI");
 }
 
 // A DACL line far beyond any fixed buffer is applied whole, read from a file.
 TEST_F(RestoreTest, LongLineFromFileIsAppliedWhole) {
     store.AddFile("/r/long", S_IFREG | 0644);
     std::string security = "D:P";
-    std::string expected = "D:P";
+    std::string expected = "D:PAI";
     for (int i = 0; i < 900; ++i) {
         const std::string sid = "S-1-22-1-" + std::to_string(100000 + i);
         security += "(A;;FR;;;Well-Known-Sid_" + sid + ")";

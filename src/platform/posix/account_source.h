@@ -19,6 +19,20 @@ struct AccountEntry {
     uint32_t id = 0;
 };
 
+// A uid or a gid, as the POSIX side of a file names an account.
+struct UnixId {
+    bool group = false;
+    uint32_t id = 0;
+};
+
+// An account in Windows terms: its SID, name, domain (UTF-8) and type.
+struct SourceAccount {
+    std::vector<BYTE> sid;
+    std::string name;
+    std::string domain;
+    SID_NAME_USE use = SidTypeUnknown;
+};
+
 // The domain that a source's users (or groups) belong to: its name and its
 // SID; an account's SID is the domain SID with the uid or gid appended.
 struct AccountDomain {
@@ -40,7 +54,39 @@ class AccountSource {
     virtual DWORD FindUserById(uint32_t uid, AccountEntry& entry) = 0;
     virtual DWORD FindGroupByName(const std::string& name, AccountEntry& entry) = 0;
     virtual DWORD FindGroupById(uint32_t gid, AccountEntry& entry) = 0;
+
+    // For the POSIX side of a file: the uid or gid of a SID other than the
+    // S-1-22 ones (which map directly), and the gids of the groups a user is a
+    // member of. Same answers as above; by default nothing maps and a user is
+    // in no group.
+    virtual DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id);
+    virtual DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids);
+
+    // Accounts in Windows terms, for a source that names accounts itself (a
+    // Samba server's winbindd): a name in a domain to a SID, and a SID to its
+    // name, domain and type. By default ERROR_NOT_SUPPORTED, and accounts
+    // resolve through the Unix users and groups above. Other answers as above.
+    virtual DWORD LookupName(const std::string& domain, const std::string& name,
+                             SourceAccount& account);
+    virtual DWORD LookupSid(const std::vector<BYTE>& sid, SourceAccount& account);
+    // The domains a bare name is looked for in after the well-known and
+    // builtin accounts, in order (the machine's own accounts, then the primary
+    // domain); the Unix users and groups come last. None by default.
+    virtual std::vector<std::string> SearchDomains();
+    // The SID of the machine's own account domain, where the source knows it.
+    virtual DWORD MachineDomainSid(std::vector<BYTE>& sid);
 };
+
+// The machine's users and groups through NSS, as the default source reads them.
+AccountSource& NssAccountSourceInstance();
+
+// A source over the winbindd of a Samba server, when one answers on this
+// machine (checked once per process); null otherwise, and then NSS is used.
+AccountSource* RunningWinbindSource();
+
+// The SID of the machine's own account domain from the source in use by
+// default (a Samba server's SID through winbind); false where it has none.
+bool ServerDomainSid(std::vector<BYTE>& sid);
 
 // Installs source (null puts NSS back) and forgets every cached answer;
 // returns the source that was in use. The caller keeps ownership.
@@ -48,3 +94,12 @@ AccountSource* SetAccountSource(AccountSource* source);
 
 // Forgets every cached answer, so the next lookups ask the source again.
 void ClearAccountCache();
+
+// The uid or gid that a SID stands for: S-1-22-1-uid and S-1-22-2-gid directly,
+// others as the source maps them. ERROR_NONE_MAPPED when it stands for none.
+// Answers are cached as lookups are.
+DWORD SidToUnixId(const BYTE* sid, UnixId& id);
+
+// Whether user uid is a member of group gid (its primary group included), as
+// the source says; false when the source cannot say. Cached per user.
+bool UnixUserInGroup(uint32_t uid, uint32_t gid);

@@ -131,6 +131,33 @@ class NssAccountSource : public AccountSource {
             entry);
     }
 
+    DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
+        passwd record;
+        passwd* result = nullptr;
+        std::vector<char> buffer;
+        DWORD error = AskNss(
+            _SC_GETPW_R_SIZE_MAX,
+            [&](passwd* r, char* b, size_t size, passwd** out) {
+                return getpwuid_r(static_cast<uid_t>(uid), r, b, size, out);
+            },
+            record, result, buffer);
+        if (error != ERROR_SUCCESS)
+            return error;
+        std::vector<gid_t> list(32);
+        for (;;) {
+            int count = static_cast<int>(list.size());
+            if (getgrouplist(result->pw_name, result->pw_gid, list.data(), &count) >= 0) {
+                list.resize(static_cast<size_t>(count));
+                break;
+            }
+            if (count <= static_cast<int>(list.size()) || count > (1 << 20))
+                return kErrorInternalDbError;
+            list.resize(static_cast<size_t>(count));
+        }
+        gids.assign(list.begin(), list.end());
+        return ERROR_SUCCESS;
+    }
+
   private:
     template <typename Ask> DWORD User(Ask ask, AccountEntry& entry) {
         passwd record;
@@ -171,13 +198,23 @@ struct AccountState {
     std::map<uint32_t, Answer> usersById;
     std::map<std::string, Answer> groupsByName;
     std::map<uint32_t, Answer> groupsById;
+    std::map<std::vector<BYTE>, std::pair<DWORD, UnixId>> unixIds;
+    std::map<uint32_t, std::vector<uint32_t>> userGroups;
 
-    AccountSource& Source() { return installed != nullptr ? *installed : nss; }
+    AccountSource& Source() {
+        if (installed != nullptr)
+            return *installed;
+        // A Samba server's winbindd, when one answers, else NSS; decided once.
+        static AccountSource* winbind = RunningWinbindSource();
+        return winbind != nullptr ? *winbind : nss;
+    }
     void Clear() {
         usersByName.clear();
         usersById.clear();
         groupsByName.clear();
         groupsById.clear();
+        unixIds.clear();
+        userGroups.clear();
     }
 };
 
@@ -268,7 +305,7 @@ bool SameIgnoringCase(const WString& a, const WString& b) {
 struct WellKnownAccount {
     ULONGLONG authority;
     DWORD count;
-    DWORD rids[2];
+    DWORD rids[6];
     const char* name;
     const char* domain;
     SID_NAME_USE use;
@@ -345,6 +382,16 @@ const WellKnownAccount kWellKnownAccounts[] = {
     {5, 2, {32, 578}, "Hyper-V Administrators", kBuiltin, SidTypeAlias},
     {5, 2, {32, 579}, "Access Control Assistance Operators", kBuiltin, SidTypeAlias},
     {5, 2, {32, 580}, "Remote Management Users", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 583}, "Device Owners", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 584}, "User Mode Hardware Operators", kBuiltin, SidTypeAlias},
+    {5, 2, {32, 585}, "OpenSSH Users", kBuiltin, SidTypeAlias},
+    // The service that owns the system's files on Windows.
+    {5,
+     6,
+     {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464},
+     "TrustedInstaller",
+     "NT SERVICE",
+     SidTypeWellKnownGroup},
     {15,
      2,
      {2, 1},
@@ -497,6 +544,59 @@ bool FindInTable(const WString& name, const WString* domain, Account& account) {
     return false;
 }
 
+// ---- Accounts in Windows terms (a source such as winbind) -----------------------
+
+std::vector<std::string> SearchDomains() {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.Source().SearchDomains();
+}
+
+bool FromSource(const SourceAccount& found, Account& account) {
+    WString name, domain;
+    if (found.sid.empty() || !Utf8ToUtf16(found.name, name) || !Utf8ToUtf16(found.domain, domain))
+        return false;
+    account.sid = found.sid;
+    account.name = name;
+    account.domain = domain;
+    account.use = found.use;
+    return true;
+}
+
+// A name in one domain, as the source finds it; ERROR_NOT_SUPPORTED when the
+// source names no accounts itself.
+DWORD SourceLookupName(const WString& domain, const WString& name, Account& account) {
+    std::string domain8, name8;
+    if (name.empty() || !Utf16ToUtf8(domain, domain8) || !Utf16ToUtf8(name, name8))
+        return ERROR_NONE_MAPPED;
+    SourceAccount found;
+    DWORD error;
+    {
+        AccountState& s = State();
+        std::lock_guard<std::mutex> hold(s.lock);
+        error = s.Source().LookupName(domain8, name8, found);
+    }
+    if (error != ERROR_SUCCESS)
+        return error;
+    // The name as asked for, in the domain the source reports.
+    found.name = name8;
+    return FromSource(found, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+}
+
+DWORD SourceLookupSid(const std::vector<BYTE>& sid, Account& account) {
+    SourceAccount found;
+    DWORD error;
+    {
+        AccountState& s = State();
+        std::lock_guard<std::mutex> hold(s.lock);
+        error = s.Source().LookupSid(sid, found);
+    }
+    if (error != ERROR_SUCCESS)
+        return error;
+    found.sid = sid;
+    return FromSource(found, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+}
+
 // Name -> account, as LookupAccountNameW resolves it.
 DWORD ResolveName(const WString& text, Account& account) {
     Domain users = UserDomain();
@@ -509,10 +609,28 @@ DWORD ResolveName(const WString& text, Account& account) {
             return FindUnixUser(name, users, account);
         if (!groups.name.empty() && SameIgnoringCase(domain, groups.name))
             return FindUnixGroup(name, groups, account);
-        return FindInTable(name, &domain, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+        if (FindInTable(name, &domain, account))
+            return ERROR_SUCCESS;
+        DWORD error = SourceLookupName(domain, name, account);
+        return error == ERROR_NOT_SUPPORTED ? ERROR_NONE_MAPPED : error;
     }
     if (text.empty())
         return ERROR_NONE_MAPPED;
+    // A source that names accounts itself: Windows' order, the well-known and
+    // builtin accounts first, then its domains, then the Unix users and groups.
+    std::vector<std::string> domains = SearchDomains();
+    if (!domains.empty()) {
+        if (FindInTable(text, nullptr, account))
+            return ERROR_SUCCESS;
+        for (const std::string& d : domains) {
+            WString domain;
+            if (!Utf8ToUtf16(d, domain))
+                continue;
+            DWORD error = SourceLookupName(domain, text, account);
+            if (error != ERROR_NONE_MAPPED && error != ERROR_NOT_SUPPORTED)
+                return error;
+        }
+    }
     DWORD error = FindUnixUser(text, users, account);
     if (error != ERROR_NONE_MAPPED)
         return error;
@@ -524,11 +642,13 @@ DWORD ResolveName(const WString& text, Account& account) {
 
 // Puts the qualified DOMAIN\name in the name unless the bare name leads back to
 // the same SID (see the top of this file).
+DWORD RememberedName(const WString& text, Account& account);
+
 DWORD ChooseTravellingName(Account& account) {
     if (account.domain.empty())
         return ERROR_SUCCESS;
     Account back;
-    DWORD error = ResolveName(account.name, back);
+    DWORD error = RememberedName(account.name, back);
     if (error == ERROR_SUCCESS && back.sid == account.sid)
         return ERROR_SUCCESS;
     if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
@@ -545,6 +665,11 @@ DWORD ResolveSid(const std::vector<BYTE>& bytes, Account& account) {
             return ChooseTravellingName(account);
         }
     }
+    DWORD named = SourceLookupSid(bytes, account);
+    if (named == ERROR_SUCCESS)
+        return ChooseTravellingName(account);
+    if (named != ERROR_NONE_MAPPED && named != ERROR_NOT_SUPPORTED)
+        return named;
     Domain users = UserDomain();
     Domain groups = GroupDomain();
     uint32_t id;
@@ -614,6 +739,12 @@ DWORD Remembered(std::map<Key, Answered>& cache, const Key& key, Resolve resolve
     return error;
 }
 
+// ResolveName, answered once per name.
+DWORD RememberedName(const WString& text, Account& account) {
+    return Remembered(
+        Results().byName, text, [&](Account& a) { return ResolveName(text, a); }, account);
+}
+
 bool IsLocalSystem(LPCWSTR systemName) {
     return systemName == nullptr || systemName[0] == 0;
 }
@@ -632,6 +763,40 @@ AccountDomain AccountSource::UserDomain() {
 
 AccountDomain AccountSource::GroupDomain() {
     return AccountDomain{"Unix Group", MakeSid(22, {2})};
+}
+
+DWORD AccountSource::SidToUnixId(const std::vector<BYTE>&, UnixId&) {
+    return ERROR_NONE_MAPPED;
+}
+
+DWORD AccountSource::UserGroupIds(uint32_t, std::vector<uint32_t>&) {
+    return ERROR_NONE_MAPPED;
+}
+
+DWORD AccountSource::LookupName(const std::string&, const std::string&, SourceAccount&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+DWORD AccountSource::LookupSid(const std::vector<BYTE>&, SourceAccount&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+std::vector<std::string> AccountSource::SearchDomains() {
+    return std::vector<std::string>();
+}
+
+DWORD AccountSource::MachineDomainSid(std::vector<BYTE>&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+AccountSource& NssAccountSourceInstance() {
+    return State().nss;
+}
+
+bool ServerDomainSid(std::vector<BYTE>& sid) {
+    AccountSource* winbind = RunningWinbindSource();
+    return winbind != nullptr && winbind->MachineDomainSid(sid) == ERROR_SUCCESS &&
+           ValidSidLength(sid.data(), sid.size()) == sid.size();
 }
 
 AccountSource* SetAccountSource(AccountSource* source) {
@@ -667,8 +832,7 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
     }
     Account account;
     WString text(accountName);
-    DWORD error = Remembered(
-        Results().byName, text, [&](Account& a) { return ResolveName(text, a); }, account);
+    DWORD error = RememberedName(text, account);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
@@ -729,4 +893,47 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchNam
     *cchDomainName = domainNeeded - 1;
     *use = account.use;
     return TRUE;
+}
+
+DWORD SidToUnixId(const BYTE* sid, UnixId& id) {
+    std::vector<BYTE> key(sid, sid + GetLengthSid(const_cast<BYTE*>(sid)));
+    // S-1-22-1-uid and S-1-22-2-gid, as Linux file servers name Unix accounts.
+    static const std::vector<BYTE> users = MakeSid(22, {1});
+    static const std::vector<BYTE> groups = MakeSid(22, {2});
+    uint32_t rid;
+    if (SplitRid(key, users, rid) || SplitRid(key, groups, rid)) {
+        id.group = !SplitRid(key, users, rid);
+        id.id = rid;
+        return ERROR_SUCCESS;
+    }
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto found = s.unixIds.find(key);
+    if (found == s.unixIds.end()) {
+        UnixId answer;
+        DWORD error = s.Source().SidToUnixId(key, answer);
+        if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
+            return error;
+        found = s.unixIds.emplace(key, std::make_pair(error, answer)).first;
+    }
+    if (found->second.first == ERROR_SUCCESS)
+        id = found->second.second;
+    return found->second.first;
+}
+
+bool UnixUserInGroup(uint32_t uid, uint32_t gid) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto found = s.userGroups.find(uid);
+    if (found == s.userGroups.end()) {
+        std::vector<uint32_t> gids;
+        DWORD error = s.Source().UserGroupIds(uid, gids);
+        if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
+            return false;
+        found = s.userGroups.emplace(uid, gids).first;
+    }
+    for (uint32_t member : found->second)
+        if (member == gid)
+            return true;
+    return false;
 }

@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 #include "platform/posix/filesec_store.h"
 #include "platform/posix/ntacl.h"
+#include "platform/posix/posixacl.h"
+#include "platform/posix/account_source.h"
 #include "platform/posix/sd_internal.h"
 #include "platform/posix/sid_internal.h"
 #include "platform/posix/trace.h"
@@ -52,6 +54,12 @@ class RealStore : public FileSecurityStore {
                      const std::vector<BYTE>& value) override {
         if (setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0)
             return errno;
+        return 0;
+    }
+
+    int RemoveAttribute(const std::string& path, const char* name) override {
+        if (removexattr(path.c_str(), name) != 0)
+            return errno == ENODATA ? 0 : errno;
         return 0;
     }
 };
@@ -163,54 +171,6 @@ DWORD ModeRights(unsigned bits, bool directory) {
 
 // ---- POSIX ACLs ----------------------------------------------------------------
 
-// The kernel's layout of system.posix_acl_access and system.posix_acl_default:
-// a uint32 version 2, then entries of uint16 tag, uint16 permissions, uint32 id,
-// sorted by tag and id. All little-endian.
-const char kPosixAccessAttribute[] = "system.posix_acl_access";
-const char kPosixDefaultAttribute[] = "system.posix_acl_default";
-const DWORD kPosixAclVersion = 2;
-enum : WORD {
-    kTagUserObj = 0x01,
-    kTagUser = 0x02,
-    kTagGroupObj = 0x04,
-    kTagGroup = 0x08,
-    kTagMask = 0x10,
-    kTagOther = 0x20,
-};
-
-struct PosixEntry {
-    WORD tag;
-    unsigned perm; // rwx bits
-    DWORD id;
-};
-
-// Parses a POSIX ACL value; false when it is not one.
-bool ParsePosixAcl(const std::vector<BYTE>& value, std::vector<PosixEntry>& entries) {
-    entries.clear();
-    if (value.size() < 4 || (value.size() - 4) % 8 != 0)
-        return false;
-    const BYTE* p = value.data();
-    DWORD version = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
-    if (version != kPosixAclVersion)
-        return false;
-    for (size_t at = 4; at < value.size(); at += 8) {
-        const BYTE* e = p + at;
-        PosixEntry entry;
-        entry.tag = static_cast<WORD>(e[0] | (e[1] << 8));
-        entry.perm = (e[2] | (e[3] << 8)) & 7u;
-        entry.id = e[4] | (e[5] << 8) | (e[6] << 16) | (static_cast<DWORD>(e[7]) << 24);
-        entries.push_back(entry);
-    }
-    return true;
-}
-
-// The entries that the mode bits alone stand for.
-std::vector<PosixEntry> ModeEntries(mode_t mode) {
-    return {{kTagUserObj, (mode >> 6) & 7u, 0},
-            {kTagGroupObj, (mode >> 3) & 7u, 0},
-            {kTagOther, mode & 7u, 0}};
-}
-
 struct SimpleAce {
     BYTE flags;
     DWORD mask;
@@ -222,30 +182,30 @@ struct SimpleAce {
 // and the named groups, those that grant nothing first in the ACL's order, then
 // the others in the reverse of it. The mask limits all but the first and last.
 // In a default ACL the owning user and group are CREATOR OWNER and CREATOR GROUP.
-std::vector<SimpleAce> PosixAces(const std::vector<PosixEntry>& entries, const FileFacts& facts,
+std::vector<SimpleAce> PosixAces(const std::vector<PosixAclEntry>& entries, const FileFacts& facts,
                                  bool isDefault) {
     bool directory = S_ISDIR(facts.mode);
     unsigned mask = 7;
-    for (const PosixEntry& e : entries)
-        if (e.tag == kTagMask)
+    for (const PosixAclEntry& e : entries)
+        if (e.tag == kPosixMask)
             mask = e.perm;
     std::vector<SimpleAce> first, none, some, last;
-    for (const PosixEntry& e : entries) {
+    for (const PosixAclEntry& e : entries) {
         switch (e.tag) {
-        case kTagUserObj:
+        case kPosixUserObj:
             first.push_back({0, ModeRights(e.perm, directory),
                              isDefault ? MakeSid(3, {0}) : UserSid(facts.uid)});
             break;
-        case kTagOther:
+        case kPosixOther:
             last.push_back({0, ModeRights(e.perm, directory), MakeSid(1, {0})});
             break;
-        case kTagUser:
-        case kTagGroupObj:
-        case kTagGroup: {
-            std::vector<BYTE> sid = e.tag == kTagUser    ? UserSid(e.id)
-                                    : e.tag == kTagGroup ? GroupSid(e.id)
-                                    : isDefault          ? MakeSid(3, {1})
-                                                         : GroupSid(facts.gid);
+        case kPosixUser:
+        case kPosixGroupObj:
+        case kPosixGroup: {
+            std::vector<BYTE> sid = e.tag == kPosixUser    ? UserSid(e.id)
+                                    : e.tag == kPosixGroup ? GroupSid(e.id)
+                                    : isDefault            ? MakeSid(3, {1})
+                                                           : GroupSid(facts.gid);
             unsigned perm = e.perm & mask;
             (perm == 0 ? none : some).push_back({0, ModeRights(perm, directory), sid});
             break;
@@ -280,7 +240,7 @@ std::vector<BYTE> BuildAcl(const std::vector<SimpleAce>& aces) {
 
 // Reads a POSIX ACL attribute: 0 and present=false when the file has none.
 DWORD ReadPosixAcl(FileSecurityStore& store, const std::string& path, const char* name,
-                   bool& present, std::vector<PosixEntry>& entries) {
+                   bool& present, std::vector<PosixAclEntry>& entries) {
     present = false;
     std::vector<BYTE> value;
     int err = store.GetAttribute(path, name, value);
@@ -304,7 +264,7 @@ DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const File
                    StoredSecurity& sd) {
     bool directory = S_ISDIR(facts.mode);
     bool present = false;
-    std::vector<PosixEntry> entries;
+    std::vector<PosixAclEntry> entries;
     DWORD status = ReadPosixAcl(store, path, kPosixAccessAttribute, present, entries);
     if (status != ERROR_SUCCESS)
         return status;
@@ -355,10 +315,10 @@ DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const File
 
 // Reads what the file's descriptor is: the stored one, or the one its mode
 // gives. A stored owner or group that is missing comes from the uid or gid.
-DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecurity& sd) {
+DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecurity& sd,
+                   FileFacts& facts) {
     if (path.empty())
         return ERROR_PATH_NOT_FOUND; // as Windows answers for an empty name
-    FileFacts facts;
     int err = store.Stat(path, facts);
     if (err != 0)
         return ErrnoToError(store, path, err);
@@ -385,6 +345,116 @@ const BYTE* PartOrNull(const std::vector<BYTE>& part) {
 size_t AclSizeOf(const void* acl) {
     const BYTE* p = static_cast<const BYTE*>(acl);
     return static_cast<size_t>(p[2] | (p[3] << 8));
+}
+
+// What a SID stands for on the POSIX side of a file; an error when the
+// account source could not be asked.
+DWORD PrincipalOf(const BYTE* sid, PosixPrincipal& principal) {
+    principal = PosixPrincipal();
+    std::vector<BYTE> bytes(sid, sid + ValidSidLength(sid, SECURITY_MAX_SID_SIZE));
+    if (bytes == MakeSid(1, {0})) {
+        principal.kind = PosixPrincipal::kEveryone;
+    } else if (bytes == MakeSid(3, {0})) {
+        principal.kind = PosixPrincipal::kCreatorOwner;
+    } else if (bytes == MakeSid(3, {1})) {
+        principal.kind = PosixPrincipal::kCreatorGroup;
+    } else {
+        UnixId id;
+        DWORD error = SidToUnixId(sid, id);
+        if (error == ERROR_NONE_MAPPED)
+            return ERROR_SUCCESS;
+        if (error != ERROR_SUCCESS)
+            return error;
+        principal.kind = id.group ? PosixPrincipal::kGroup : PosixPrincipal::kUser;
+        principal.id = id.id;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The POSIX side of a DACL (see posixacl.cpp for how it is mapped).
+DWORD PosixSideOf(const BYTE* dacl, const FileFacts& facts, PosixSide& side) {
+    DWORD failure = ERROR_SUCCESS;
+    side = DaclToPosix(
+        dacl, facts,
+        [&failure](const BYTE* sid) {
+            PosixPrincipal p;
+            DWORD error = PrincipalOf(sid, p);
+            if (error != ERROR_SUCCESS && failure == ERROR_SUCCESS)
+                failure = error;
+            return p;
+        },
+        [&facts](uint32_t gid) { return UnixUserInGroup(facts.uid, gid); });
+    return failure;
+}
+
+// One attribute as it was before a change: its value, or that there was none.
+struct SavedAttribute {
+    bool present = false;
+    std::vector<BYTE> value;
+};
+
+int SaveAttribute(FileSecurityStore& store, const std::string& path, const char* name,
+                  SavedAttribute& saved) {
+    int err = store.GetAttribute(path, name, saved.value);
+    saved.present = err == 0;
+    return err == ENODATA ? 0 : err;
+}
+
+// Puts an attribute back as it was. An access ACL that was not there is put
+// back as the three entries of the old mode, which the kernel takes as the mode
+// bits alone (it sets them and keeps no ACL).
+void PutBack(FileSecurityStore& store, const std::string& path, const char* name,
+             const SavedAttribute& saved, const FileFacts& facts) {
+    if (saved.present)
+        store.SetAttribute(path, name, saved.value);
+    else if (strcmp(name, kPosixAccessAttribute) == 0)
+        store.SetAttribute(path, name, EncodePosixAcl(ModeEntries(facts.mode)));
+    else
+        store.RemoveAttribute(path, name);
+}
+
+// Writes the POSIX side (the access ACL, which also sets the mode bits, then a
+// directory's default ACL) and then the descriptor. A failed write puts back
+// what was already written, so the file keeps its old security. A file system
+// that keeps no POSIX ACLs gets the descriptor alone.
+DWORD WriteSecurity(FileSecurityStore& store, const std::string& path, const FileFacts& facts,
+                    const StoredSecurity& sd, const PosixSide& posix) {
+    const bool directory = S_ISDIR(facts.mode);
+    SavedAttribute oldAccess, oldDefault;
+    bool wroteAccess = false, wroteDefault = false;
+    if (posix.change) {
+        int err = SaveAttribute(store, path, kPosixAccessAttribute, oldAccess);
+        if (err == 0 && directory)
+            err = SaveAttribute(store, path, kPosixDefaultAttribute, oldDefault);
+        if (err == 0)
+            err = store.SetAttribute(path, kPosixAccessAttribute, EncodePosixAcl(posix.access));
+        if (err == ENOTSUP) {
+            err = 0; // no POSIX ACLs here
+        } else if (err != 0) {
+            return ErrnoToError(store, path, err);
+        } else {
+            wroteAccess = true;
+            if (directory) {
+                err = posix.hasDefault ? store.SetAttribute(path, kPosixDefaultAttribute,
+                                                            EncodePosixAcl(posix.defaults))
+                                       : store.RemoveAttribute(path, kPosixDefaultAttribute);
+                if (err != 0) {
+                    PutBack(store, path, kPosixAccessAttribute, oldAccess, facts);
+                    return ErrnoToError(store, path, err);
+                }
+                wroteDefault = true;
+            }
+        }
+    }
+    int err = store.SetAttribute(path, kNtAclAttribute, EncodeNtAcl(sd));
+    if (err != 0) {
+        if (wroteDefault)
+            PutBack(store, path, kPosixDefaultAttribute, oldDefault, facts);
+        if (wroteAccess)
+            PutBack(store, path, kPosixAccessAttribute, oldAccess, facts);
+        return ErrnoToError(store, path, err);
+    }
+    return ERROR_SUCCESS;
 }
 
 DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner, PSID group,
@@ -416,7 +486,8 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
 
     FileSecurityStore& store = CurrentFileSecurityStore();
     StoredSecurity sd;
-    DWORD status = ReadSecurity(store, path, sd);
+    FileFacts facts;
+    DWORD status = ReadSecurity(store, path, sd, facts);
     if (status != ERROR_SUCCESS)
         return status;
     if (info & OWNER_SECURITY_INFORMATION) {
@@ -427,21 +498,24 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
         sd.group.assign(groupBytes, groupBytes + groupLength);
         sd.control &= static_cast<WORD>(~SE_GROUP_DEFAULTED);
     }
+    PosixSide posix;
     if (info & DACL_SECURITY_INFORMATION) {
         // A null DACL stays present with no ACL: no access control at all.
         if (dacl != nullptr)
             sd.dacl.assign(daclBytes, daclBytes + daclLength);
         else
             sd.dacl.clear();
-        sd.control |= SE_DACL_PRESENT;
+        // As Windows does, every DACL set is marked as taking part in automatic
+        // inheritance; the protected bit comes from the caller's flags.
+        sd.control |= SE_DACL_PRESENT | SE_DACL_AUTO_INHERITED;
         sd.control &= static_cast<WORD>(~(SE_DACL_DEFAULTED | SE_DACL_PROTECTED));
         if (info & PROTECTED_DACL_SECURITY_INFORMATION)
             sd.control |= SE_DACL_PROTECTED;
+        status = PosixSideOf(PartOrNull(sd.dacl), facts, posix);
+        if (status != ERROR_SUCCESS)
+            return status;
     }
-    int err = store.SetAttribute(path, kNtAclAttribute, EncodeNtAcl(sd));
-    if (err != 0)
-        return ErrnoToError(store, path, err);
-    return ERROR_SUCCESS;
+    return WriteSecurity(store, path, facts, sd, posix);
 }
 
 // Converts UTF-16 to the file system's bytes through the ANSI code page.
@@ -499,7 +573,8 @@ DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURI
         return ERROR_INVALID_PARAMETER;
     *descriptor = nullptr;
     StoredSecurity sd;
-    DWORD status = ReadSecurity(CurrentFileSecurityStore(), objectName, sd);
+    FileFacts facts;
+    DWORD status = ReadSecurity(CurrentFileSecurityStore(), objectName, sd, facts);
     if (status != ERROR_SUCCESS)
         return status;
 

@@ -27,6 +27,8 @@ class FileSecurityStore {
     // Replaces the whole value or leaves the old one in place.
     virtual int SetAttribute(const std::string& path, const char* name,
                              const std::vector<BYTE>& value) = 0;
+    // Removes the attribute; 0 also when the file had none.
+    virtual int RemoveAttribute(const std::string& path, const char* name) = 0;
 };
 
 // The store in use.

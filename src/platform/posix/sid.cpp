@@ -4,6 +4,7 @@
 // identifier authority stored big-endian, then the subauthorities as
 // little-endian 32-bit numbers.
 #include "platform/posix/sid_internal.h"
+#include "platform/posix/account_source.h"
 #include "platform/posix/trace.h"
 
 #include <cstdint>
@@ -339,6 +340,10 @@ const std::vector<BYTE>& LocalDomainSid() {
     // every run on one machine agrees, and machines differ. Without a usable
     // id a hash of whatever the file holds (or of nothing) is used.
     static const std::vector<BYTE> sid = [] {
+        // On a Samba server, the server's own SID, as its Windows clients see it.
+        std::vector<BYTE> server;
+        if (ServerDomainSid(server))
+            return server;
         std::string id;
         std::ifstream in("/etc/machine-id");
         if (in)

@@ -1,0 +1,293 @@
+// The POSIX side of a DACL: how each DACL maps (the cases as Samba 4.17 maps
+// them when a client sets the DACL), and that SetNamedSecurityInfoW writes the
+// POSIX side and the descriptor together or leaves the file as it was.
+#include "platform/platform.h"
+#include "platform/posix/account_source.h"
+#include "platform/posix/ntacl.h"
+#include "platform/posix/posixacl.h"
+#include "platform/posix/sid_internal.h"
+#include "fake_accounts.h"
+#include "fake_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// The DACL of an SDDL text "D:..." as bytes; empty for a null DACL.
+std::vector<BYTE> DaclOf(const std::string& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), 1, &sd, nullptr))
+        << sddl;
+    std::vector<BYTE> dacl;
+    if (sd == nullptr)
+        return dacl;
+    const BYTE* p = static_cast<const BYTE*>(sd);
+    DWORD offset = p[16] | (p[17] << 8) | (p[18] << 16) | (static_cast<DWORD>(p[19]) << 24);
+    if (offset != 0) {
+        size_t size = p[offset + 2] | (p[offset + 3] << 8);
+        dacl.assign(p + offset, p + offset + size);
+    }
+    LocalFree(sd);
+    return dacl;
+}
+
+// getfacl's short text of entries: "user::rw- user:5:r-- ... other::---".
+std::string Text(const std::vector<PosixAclEntry>& entries, const char* prefix = "") {
+    std::vector<BYTE> sorted = EncodePosixAcl(entries);
+    std::vector<PosixAclEntry> in;
+    ParsePosixAcl(sorted, in);
+    std::string text;
+    for (const PosixAclEntry& e : in) {
+        const char* tag = e.tag == kPosixUserObj || e.tag == kPosixUser     ? "user"
+                          : e.tag == kPosixGroupObj || e.tag == kPosixGroup ? "group"
+                          : e.tag == kPosixMask                             ? "mask"
+                                                                            : "other";
+        bool named = e.tag == kPosixUser || e.tag == kPosixGroup;
+        if (!text.empty())
+            text += " ";
+        text += std::string(prefix) + tag + ":" + (named ? std::to_string(e.id) : "") + ":";
+        text += (e.perm & 4) ? 'r' : '-';
+        text += (e.perm & 2) ? 'w' : '-';
+        text += (e.perm & 1) ? 'x' : '-';
+    }
+    return text;
+}
+
+PosixPrincipal Principal(const BYTE* sid) {
+    PosixPrincipal p;
+    std::string text = SidToText(sid);
+    if (text == "S-1-1-0")
+        p.kind = PosixPrincipal::kEveryone;
+    else if (text == "S-1-3-0")
+        p.kind = PosixPrincipal::kCreatorOwner;
+    else if (text == "S-1-3-1")
+        p.kind = PosixPrincipal::kCreatorGroup;
+    else if (text.compare(0, 9, "S-1-22-1-") == 0)
+        p = {PosixPrincipal::kUser, static_cast<uint32_t>(std::stoul(text.substr(9)))};
+    else if (text.compare(0, 9, "S-1-22-2-") == 0)
+        p = {PosixPrincipal::kGroup, static_cast<uint32_t>(std::stoul(text.substr(9)))};
+    return p;
+}
+
+// The file's owner, uid 1000, is a member of group 1000 only.
+std::string Map(const std::string& sddl, mode_t mode) {
+    std::vector<BYTE> dacl = DaclOf(sddl);
+    FileFacts facts;
+    facts.uid = 1000;
+    facts.gid = 1000;
+    facts.mode = mode;
+    PosixSide side = DaclToPosix(dacl.empty() ? nullptr : dacl.data(), facts, Principal,
+                                 [](uint32_t gid) { return gid == 1000; });
+    if (!side.change)
+        return "unchanged";
+    std::string text = Text(side.access);
+    if (side.hasDefault)
+        text += " " + Text(side.defaults, "default:");
+    return text;
+}
+
+// Each case as Samba 4.17 maps it (samba-tool ntacl set --use-s3fs on a file
+// owned by 1000:1000), but where a comment says otherwise.
+TEST(DaclToPosix, MapsAsSambaMapsAClientsDacl) {
+    const std::string u = "S-1-22-1-", g = "S-1-22-2-";
+    struct Case {
+        mode_t mode;
+        std::string dacl;
+        std::string want;
+    } cases[] = {
+        {S_IFREG | 0640, "D:(A;;FA;;;WD)",
+         "user::rw- user:1000:rw- group::rwx group:1000:rwx mask::rwx other::rwx"},
+        {S_IFREG | 0000, "D:(A;;FA;;;WD)",
+         "user::rwx user:1000:rwx group::rwx group:1000:rwx mask::rwx other::rwx"},
+        {S_IFREG | 0640, "D:(A;;0x1200a9;;;" + u + "1000)",
+         "user::r-x user:1000:r-x group::--- group:1000:--- mask::rwx other::---"},
+        {S_IFREG | 0640, "D:(A;;0x1200a9;;;" + g + "1000)",
+         "user::rwx user:1000:rwx group::r-x group:1000:r-x mask::rwx other::---"},
+        {S_IFREG | 0000, "D:(A;;0x1200a9;;;" + u + "2003)",
+         "user::r-- user:1000:r-- user:2003:r-x group::--- group:1000:--- mask::rwx other::---"},
+        {S_IFREG | 0640, "D:(A;;FW;;;" + u + "2003)(A;;FX;;;" + g + "3002)(A;;FR;;;WD)",
+         "user::rw- user:1000:rw- user:2003:-w- group::r-- group:1000:r-- group:3002:--x "
+         "mask::rwx other::r--"},
+        {S_IFREG | 0640, "D:(D;;FW;;;" + u + "2003)(A;;FA;;;WD)",
+         "user::rw- user:1000:rw- user:2003:r-x group::rwx group:1000:rwx mask::rwx other::rwx"},
+        {S_IFREG | 0640, "D:(D;;FR;;;WD)(A;;FA;;;" + u + "2003)",
+         "user::rw- user:1000:rw- user:2003:-wx group::--- group:1000:--- mask::rwx other::---"},
+        {S_IFREG | 0640, "D:(A;;GA;;;" + u + "2003)(A;;GR;;;" + g + "3002)(A;;GX;;;WD)",
+         "user::rw- user:1000:rw- user:2003:rwx group::--x group:1000:--x group:3002:r-- "
+         "mask::rwx other::--x"},
+        {S_IFREG | 0640, "D:(A;;0x4;;;" + u + "2003)(A;;0x40;;;" + u + "2004)",
+         "user::rw- user:1000:rw- user:2003:-w- user:2004:--- group::--- group:1000:--- "
+         "mask::rwx other::---"},
+        {S_IFREG | 0640, "D:(A;;FR;;;S-1-5-21-1-2-3-1000)(A;;FR;;;AU)", "unchanged"},
+        {S_IFREG | 0640, "D:", "unchanged"},
+        {S_IFREG | 0640, "D:NO_ACCESS_CONTROL", "unchanged"},
+        {S_IFREG | 0640, "D:(A;OICIIO;FA;;;" + u + "2003)(A;;FR;;;" + u + "2004)",
+         "user::rw- user:1000:rw- user:2004:r-- group::--- group:1000:--- mask::rwx other::---"},
+        // Samba ignores a deny ACE for the owner and gives rwx; ours keeps it.
+        {S_IFREG | 0640, "D:(D;;FR;;;" + u + "1000)(A;;FA;;;" + u + "1000)",
+         "user::-wx user:1000:-wx group::--- group:1000:--- mask::rwx other::---"},
+        {S_IFDIR | 0750, "D:(A;OICI;FA;;;" + u + "1000)(A;OICI;0x1200a9;;;" + u + "2003)",
+         "user::rwx user:1000:rwx user:2003:r-x group::--- group:1000:--- mask::rwx other::--- "
+         "default:user::rwx default:user:1000:rwx default:user:2003:r-x default:group::--- "
+         "default:group:1000:--- default:mask::rwx default:other::---"},
+        {S_IFDIR | 0750, "D:(A;;FA;;;" + u + "1000)(A;OICIIO;FA;;;CO)(A;OICIIO;0x1200a9;;;CG)",
+         "user::rwx user:1000:rwx group::--- group:1000:--- mask::rwx other::--- "
+         "default:user::rwx default:user:1000:rwx default:group::r-x default:group:1000:r-x "
+         "default:mask::rwx default:other::---"},
+        {S_IFDIR | 0750, "D:(A;OICI;FA;;;CO)", "unchanged"},
+        {S_IFDIR | 0550, "D:(A;OICIIO;0x1200a9;;;" + u + "2003)", "unchanged"},
+        {S_IFDIR | 0750, "D:(A;OI;0x1200a9;;;" + u + "2003)",
+         "user::rwx user:1000:rwx user:2003:r-x group::--- group:1000:--- mask::rwx other::---"},
+        {S_IFDIR | 0750, "D:(A;OICINP;0x1200a9;;;" + u + "2003)",
+         "user::rwx user:1000:rwx user:2003:r-x group::--- group:1000:--- mask::rwx other::--- "
+         "default:user::rwx default:user:1000:rwx default:user:2003:r-x default:group::--- "
+         "default:group:1000:--- default:mask::rwx default:other::---"},
+        {S_IFDIR | 0750, "D:(A;OICI;0x1200a9;;;" + g + "1000)",
+         "user::rwx user:1000:rwx group::r-x group:1000:r-x mask::rwx other::--- "
+         "default:user::rwx default:user:1000:rwx default:group::--- default:group:1000:r-x "
+         "default:mask::rwx default:other::---"},
+        {S_IFDIR | 0550, "D:(A;OICIIO;FR;;;WD)(A;;FA;;;" + u + "1000)",
+         "user::rwx user:1000:rwx group::--- group:1000:--- mask::rwx other::--- "
+         "default:user::rwx default:user:1000:rwx default:group::r-- default:group:1000:r-- "
+         "default:mask::rwx default:other::r--"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, Map(c.dacl, c.mode)) << c.dacl << " mode " << std::oct << c.mode;
+}
+
+TEST(DaclToPosix, AccessMaskBits) {
+    EXPECT_EQ(7u, AccessMaskToPosix(FILE_ALL_ACCESS));
+    EXPECT_EQ(4u, AccessMaskToPosix(FILE_GENERIC_READ));
+    EXPECT_EQ(2u, AccessMaskToPosix(FILE_GENERIC_WRITE));
+    EXPECT_EQ(1u, AccessMaskToPosix(FILE_GENERIC_EXECUTE));
+    EXPECT_EQ(0u, AccessMaskToPosix(0x000F0000 | 0x40 | 0x80 | 0x100)); // no data rights
+    EXPECT_EQ(7u, AccessMaskToPosix(0x10000000));
+}
+
+// ---- Writing both sides ----------------------------------------------------------------
+
+DWORD SetDacl(const std::string& path, const std::string& sddl) {
+    std::vector<BYTE> dacl = DaclOf(sddl);
+    WString w(path.begin(), path.end());
+    return SetNamedSecurityInfoW(&w[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 reinterpret_cast<PACL>(dacl.data()), nullptr);
+}
+
+// The store fails writing one attribute for one path.
+class FailingStore : public ScopedFakeStore {
+  public:
+    std::string failName;
+    int failError = 0;
+    int SetAttribute(const std::string& path, const char* name,
+                     const std::vector<BYTE>& value) override {
+        if (failName == name)
+            return failError;
+        return ScopedFakeStore::SetAttribute(path, name, value);
+    }
+    int RemoveAttribute(const std::string& path, const char* name) override {
+        if (failName == name)
+            return failError;
+        return ScopedFakeStore::RemoveAttribute(path, name);
+    }
+};
+
+TEST(PosixSideWrites, BothSidesOrNeither) {
+    FakeAccounts accounts;
+    const std::string access = "system.posix_acl_access", inherit = "system.posix_acl_default";
+    const char* names[] = {"system.posix_acl_access", "system.posix_acl_default", "security.NTACL"};
+    for (const char* failing : names) {
+        FailingStore store;
+        store.AddFile("/d", S_IFDIR | 0750, 1000, 1000);
+        ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;OICI;FR;;;S-1-22-1-7)"));
+        FakeStore::Entry before = store.files["/d"];
+        ASSERT_TRUE(before.hasValue);
+        ASSERT_EQ(1u, before.other.count(access));
+        ASSERT_EQ(1u, before.other.count(inherit));
+        store.failName = failing;
+        store.failError = ENOSPC;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL),
+                  SetDacl("/d", "D:(A;;FA;;;S-1-22-1-8)(A;;FR;;;WD)"))
+            << failing;
+        const FakeStore::Entry& after = store.files["/d"];
+        EXPECT_EQ(before.value, after.value) << failing;
+        EXPECT_EQ(before.other, after.other) << failing;
+    }
+}
+
+TEST(PosixSideWrites, AFileSystemWithoutPosixAclsGetsTheDescriptorAlone) {
+    FakeAccounts accounts;
+    FailingStore store;
+    store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
+    store.failName = "system.posix_acl_access";
+    store.failError = ENOTSUP;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), SetDacl("/f", "D:(A;;FA;;;WD)"));
+    EXPECT_TRUE(store.files["/f"].hasValue);
+    EXPECT_TRUE(store.files["/f"].other.empty());
+}
+
+TEST(PosixSideWrites, AFileWithoutAclGetsItsModeBackWhenTheDescriptorFails) {
+    FakeAccounts accounts;
+    FailingStore store;
+    store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
+    store.failName = "security.NTACL";
+    store.failError = EIO;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), SetDacl("/f", "D:(A;;FA;;;WD)"));
+    // The kernel takes an ACL of the three mode entries as the mode alone.
+    std::vector<PosixAclEntry> entries;
+    const std::string& value = store.files["/f"].other["system.posix_acl_access"];
+    ASSERT_TRUE(ParsePosixAcl(std::vector<BYTE>(value.begin(), value.end()), entries));
+    EXPECT_EQ("user::rw- group::r-- other::---", Text(entries));
+}
+
+TEST(PosixSideWrites, DirectoryWithoutInheritableAcesLosesItsDefaultAcl) {
+    FakeAccounts accounts;
+    ScopedFakeStore store;
+    store.AddFile("/d", S_IFDIR | 0750, 1000, 1000);
+    ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;OICI;FR;;;S-1-22-1-7)"));
+    EXPECT_EQ(1u, store.files["/d"].other.count("system.posix_acl_default"));
+    ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;;FR;;;S-1-22-1-7)"));
+    EXPECT_EQ(0u, store.files["/d"].other.count("system.posix_acl_default"));
+    // A DACL with nothing POSIX can say leaves the POSIX side alone.
+    std::map<std::string, std::string> kept = store.files["/d"].other;
+    ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;OICI;FA;;;BA)"));
+    EXPECT_EQ(kept, store.files["/d"].other);
+}
+
+TEST(PosixSideWrites, SidsMapThroughTheAccountSource) {
+    struct Mapping : FakeAccounts {
+        DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id) override {
+            asked.push_back("sid " + SidToText(sid.data()));
+            if (SidToText(sid.data()) == "S-1-5-21-1-2-3-1001") {
+                id = {false, 2001};
+                return ERROR_SUCCESS;
+            }
+            if (SidToText(sid.data()) == "S-1-5-21-1-2-3-1002")
+                return 1722; // the server did not answer
+            return ERROR_NONE_MAPPED;
+        }
+    } accounts;
+    ScopedFakeStore store;
+    store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
+    ASSERT_EQ(ERROR_SUCCESS, SetDacl("/f", "D:(A;;FR;;;S-1-5-21-1-2-3-1001)(A;;FR;;;BA)"));
+    ASSERT_EQ(ERROR_SUCCESS, SetDacl("/f", "D:(A;;FR;;;S-1-5-21-1-2-3-1001)(A;;FR;;;BA)"));
+    std::vector<PosixAclEntry> entries;
+    const std::string& value = store.files["/f"].other["system.posix_acl_access"];
+    ASSERT_TRUE(ParsePosixAcl(std::vector<BYTE>(value.begin(), value.end()), entries));
+    EXPECT_EQ("user::rw- user:1000:rw- user:2001:r-- group::--- group:1000:--- mask::rwx "
+              "other::---",
+              Text(entries));
+    // Each SID was asked once; a failed question fails the set and changes nothing.
+    EXPECT_EQ(2u, accounts.asked.size());
+    FakeStore::Entry before = store.files["/f"];
+    EXPECT_EQ(1722u, SetDacl("/f", "D:(A;;FR;;;S-1-5-21-1-2-3-1002)"));
+    EXPECT_EQ(before.value, store.files["/f"].value);
+    EXPECT_EQ(before.other, store.files["/f"].other);
+    EXPECT_EQ(1722u, SetDacl("/f", "D:(A;;FR;;;S-1-5-21-1-2-3-1002)"));
+    EXPECT_EQ(4u, accounts.asked.size()); // the failure was not remembered
+}
+
+} // namespace
