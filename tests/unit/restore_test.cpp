@@ -253,8 +253,9 @@ TEST_F(RestoreTest, SecurityLinesThatAreNotUtf8AreReadAsWindows1252) {
                    "Line: Security: D:(A;;FA;;;j\xC3\xBCrgen)\n"
                    "Line: Fname: /r/\xE2\x82\xACuro\n"
                    "Line: Security: D:(A;;FA;;;j\xC3\xBCrgen)(A;;FR;;;\xE7\x8E\x8B\xE8\x8A\xB3)\n");
-    EXPECT_EQ(StoredDacl("/r/caf\xE9"), "D:(A;;FA;;;S-1-22-1-3001)");
-    EXPECT_EQ(StoredDacl("/r/\xE2\x82\xACuro"), "D:(A;;FA;;;S-1-22-1-3001)(A;;FR;;;S-1-22-1-3002)");
+    EXPECT_EQ(StoredDacl("/r/caf\xE9"), "D:AI(A;;FA;;;S-1-22-1-3001)");
+    EXPECT_EQ(StoredDacl("/r/\xE2\x82\xACuro"),
+              "D:AI(A;;FA;;;S-1-22-1-3001)(A;;FR;;;S-1-22-1-3002)");
 }
 
 } // namespace
@@ -287,9 +288,9 @@ class RecordReaderTest : public RestoreTest {
 };
 
 const char kSy[] = "D:P(A;;FA;;;Well-Known-Sid_SY)";
-const char kSyStored[] = "D:P(A;;FA;;;SY)";
+const char kSyStored[] = "D:PAI(A;;FA;;;SY)";
 const char kDenyWd[] = "D:P(D;;FA;;;Well-Known-Sid_WD)";
-const char kDenyWdStored[] = "D:P(D;;FA;;;WD)";
+const char kDenyWdStored[] = "D:PAI(D;;FA;;;WD)";
 
 // A string literal with every byte, zero bytes included.
 #define BYTES(literal) std::string(literal, sizeof(literal) - 1)
@@ -381,12 +382,12 @@ TEST_F(RecordReaderTest, SecurityLineAppliesOnlyToTheFnameLineDirectlyBeforeIt) 
         {"a final byte 0x1A alone says nothing", "Fname: /t/b\r\nSecurity: " + deny + "\r\n\x1A",
          "", kDenyWdStored, Echo("Fname: /t/b") + Echo("Security: " + deny)},
     };
+    // Setting a DACL also writes the file's mode and POSIX ACL: each case
+    // starts from the files as they were.
+    const std::map<std::string, FakeStore::Entry> pristine = store.files;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        for (const char* f : {"/t/a", "/t/b"}) {
-            store.files[f].hasValue = false;
-            store.files[f].value.clear();
-        }
+        store.files = pristine;
         std::string err = RestoreBytes(c.bytes);
         std::string expected = c.err;
         for (size_t at; (at = expected.find("REC")) != std::string::npos;)
@@ -474,7 +475,7 @@ TEST_F(RecordReaderTest, OverlongAccountNameIsUnknownWithoutALookup) {
     EXPECT_EQ(StoredDacl("/t/a"), before);
 
     Restore({"Fname: /t/a", "Security: D:P(A;;FA;;;" + longest + ")"});
-    EXPECT_EQ(StoredDacl("/t/a"), "D:P(A;;FA;;;S-1-22-1-2100)");
+    EXPECT_EQ(StoredDacl("/t/a"), "D:PAI(A;;FA;;;S-1-22-1-2100)");
 }
 
 } // namespace
