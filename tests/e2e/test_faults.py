@@ -20,7 +20,7 @@ import unittest
 
 from harness import (IS_WINE, TempDirTestCase, aclferry, missing, require_native,
                      require_root, run, sdtool, wine_env)
-from records import ntacl_v1, write_ntacl
+from records import as_set, ntacl_v1, write_ntacl
 
 CRLF = b"\r\n"
 
@@ -294,7 +294,7 @@ class ConcurrentCaptures(TempDirTestCase):
         if not IS_WINE:
             for k in range(self.LISTS):
                 r = sdtool("get", files[k * self.FILES + 7])
-                self.assertEqual(r.out.strip(), b"D:(A;;0x%x;;;WD)" % (0x100000 | (k << 12) | 7))
+                self.assertEqual(r.out.strip(), as_set(b"D:(A;;0x%x;;;WD)" % (0x100000 | (k << 12) | 7)))
 
         record = self.path("record.txt")
         for round_ in range(1 if IS_WINE else 3):
@@ -379,7 +379,7 @@ class HostileInput(FaultCase):
                 self.assertTrue(r.err.endswith(b"Line: " + whole.replace(CRLF, b"\n")
                                                .split(b"\n")[1] + b"\n"), r.err[-300:])
                 self.assertEqual(self.get_dacl(target), before)
-                self.assertEqual(self.get_dacl(later), b"D:P(D;;FA;;;WD)")
+                self.assertEqual(self.get_dacl(later), as_set(b"D:P(D;;FA;;;WD)"))
 
     def truncation_cases(self):
         """A target file, its record with FULL_DACL, and the DACL that the whole record gives."""

@@ -19,7 +19,7 @@ import unittest
 
 from harness import (ACLFERRY, SDTOOL, SOURCE_DIR, Machine, TempDirTestCase, aclferry, missing,
                      require_native)
-from records import WK, echo, get_dacl, need_native_dacls, record, set_dacl, split_dacl
+from records import WK, as_set, echo, get_dacl, need_native_dacls, record, set_dacl, split_dacl
 from test_admin import PrivateEtc, group_members, shadow_fields, unshare_problem
 
 # Users, each with a group of its own name, and one more group; the ids of
@@ -97,7 +97,7 @@ class NonAsciiAccounts(TempDirTestCase):
         capture, password, shadow, add1, add2, groups = results[len(TREE):]
         self.assertEqual((capture.rc, capture.out, capture.err), (0, b"", b""))
         self.assertEqual(self.read("record.txt"),
-                         record(*[(self.path(rel), u8(named))
+                         record(*[(self.path(rel), u8(as_set(named)))
                                   for rel, _, named, _ in sorted(TREE)]))
 
         self.assertEqual((password.rc, password.out, password.err),
@@ -120,7 +120,7 @@ class NonAsciiAccounts(TempDirTestCase):
         self.assertEqual((r.returncode, r.out), (0, b""))
         self.assertEqual(r.err, echo(*[line for rel, _, named, _ in sorted(TREE)
                                        for line in (b"Fname: " + u8(self.path(rel)),
-                                                    b"Security: " + u8(named))]))
+                                                    b"Security: " + u8(as_set(named)))]))
         for rel, _, _, aces in TREE:
             with self.subTest(rel):
                 self.assertEqual(split_dacl(get_dacl(self, self.path(rel)))[2], aces)
@@ -160,7 +160,7 @@ class NonAsciiPaths(TempDirTestCase):
         self.write("list.txt", b"\n".join(paths))
         r = aclferry(self.path("list.txt"), "-c", self.path("record.txt"))
         self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
-        line = "D:P(A;;FA;;;%sSY)(A;;FR;;;%sWD)" % (WK, WK)
+        line = as_set("D:P(A;;FA;;;%sSY)(A;;FR;;;%sWD)" % (WK, WK))
         self.assertEqual(self.read("record.txt"), record(*[(p, line) for p in sorted(paths)]))
 
         for p in paths:

@@ -202,13 +202,18 @@ def check_deb(cpack, build):
         for page in ("aclferry.1.gz", "sdtool.1.gz"):
             check_man_page(os.path.join(root, "usr/share/man/man1", page))
 
-        # Every library the programs load comes from a package they depend on.
+        # Every library the programs link directly comes from a package they
+        # depend on (the libraries those load are their own packages' concern).
         loaded = {}
         for program in ("aclferry", "sdtool"):
-            ldd = subprocess.run(["ldd", os.path.join(root, "usr/bin", program)],
-                                 stdout=subprocess.PIPE, text=True).stdout
-            for lib in re.findall(r"=> (/\S+)", ldd):
-                loaded.setdefault(lib, program)
+            binary = os.path.join(root, "usr/bin", program)
+            needed = set(re.findall(r"NEEDED\s+(\S+)", subprocess.run(
+                ["objdump", "-p", binary], stdout=subprocess.PIPE, text=True).stdout))
+            check(needed, "%s: objdump shows no NEEDED libraries" % program)
+            ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, text=True).stdout
+            for name, lib in re.findall(r"(\S+) => (/\S+)", ldd):
+                if name in needed:
+                    loaded.setdefault(lib, program)
         owners = library_packages(loaded)
         for lib, program in sorted(loaded.items()):
             check(owners.get(lib) in depends,
