@@ -1,13 +1,15 @@
 #include "capture/capture.h"
 
 #include "accounts/accounts.h"
+#include "capture/listsort.h"
 #include "platform/platform.h"
+#include "platform/scratchfile.h"
 #include "platform/textfile.h"
 #include "record/record.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
-#include <set>
 #include <string>
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 // Reads the whole file list. Entries are separated by CR, by LF and by CR LF
 // alike (text mode has already turned CR LF into LF); empty entries are
 // skipped. A list that cannot be opened has no entries.
-void ReadFileList(const std::string& flist, std::set<std::string>& strset) {
+void ReadFileList(const std::string& flist, LIST_SORT* strset) {
     FILE* list = OpenTextFile(flist.c_str(), "r");
     if (list == nullptr)
         return;
@@ -27,7 +29,7 @@ void ReadFileList(const std::string& flist, std::set<std::string>& strset) {
             char c = chunk[i];
             if (c == '\r' || c == '\n') {
                 if (!entry.empty())
-                    strset.insert(entry);
+                    AddListEntry(strset, entry);
                 entry.clear();
             } else {
                 entry.push_back(c);
@@ -35,8 +37,27 @@ void ReadFileList(const std::string& flist, std::set<std::string>& strset) {
         }
     }
     if (!entry.empty())
-        strset.insert(entry);
+        AddListEntry(strset, entry);
     fclose(list);
+}
+
+void CaptureListEntry(const std::string& entry, void* outfile) {
+    CaptureFileSecurity(entry, *static_cast<const std::string*>(outfile));
+}
+
+void ReportSortFailure(const LIST_SORT& sort) {
+    if (sort.status == LIST_SORT_READ_FAILED)
+        fprintf(stderr,
+                "Failed to read back the sorted file list from a temporary file in %s: %s (error "
+                "%d); the rest of the list was not captured\n",
+                sort.folder.c_str(), strerror(sort.error), sort.error);
+    else if (sort.status == LIST_SORT_NO_MEMORY)
+        fprintf(stderr, "Not enough memory to sort the file list; nothing was captured\n");
+    else if (sort.status != 0)
+        fprintf(stderr,
+                "Failed to sort the file list in a temporary file in %s: %s (error %d); nothing "
+                "was captured\n",
+                sort.folder.c_str(), strerror(sort.error), sort.error);
 }
 
 void ReportAppendFailure(int status, const std::string& outfile) {
@@ -106,11 +127,16 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
 
 } // namespace
 
+// The entries are sorted in bounded memory: a list too large for it is sorted
+// in runs written next to the record file, where the records too must find
+// room, rather than in a temporary folder that may be memory itself.
 void CaptureFileList(std::string flist, std::string outfile) {
-    std::set<std::string> strset;
-    ReadFileList(flist, strset);
-    for (const std::string& entry : strset)
-        CaptureFileSecurity(entry, outfile);
+    LIST_SORT strset;
+    InitListSort(&strset, FolderOfFile(outfile), LIST_SORT_MEMORY);
+    ReadFileList(flist, &strset);
+    if (EnumListEntries(&strset, CaptureListEntry, &outfile) != 0)
+        ReportSortFailure(strset);
+    FreeListSort(&strset);
 }
 
 void CaptureFileSecurity(std::string entry, std::string outfile) {
