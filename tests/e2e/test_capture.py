@@ -14,7 +14,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import IS_WINE, Machine, TempDirTestCase, aclferry, require_native, run
+from harness import (ACLFERRY, IS_WINE, Machine, TempDirTestCase, aclferry, missing,
+                     require_native, require_root, run, wine_env)
 from records import (SE_DACL_AUTO_INHERITED, SE_DACL_PROTECTED, SY_ONLY_DIR_LINE, SY_ONLY_LINE,
                      WK, arrange_sy_only, b, need_native_dacls, ntacl_v1,
                      record, set_dacl, write_ntacl)
@@ -124,6 +125,63 @@ class FileLists(CaptureCase):
             (":12345:" + f["a"], SY_ONLY_LINE),
             (":::" + f["aa"], SY_ONLY_LINE),
             (":ab:" + f["b"], SY_ONLY_LINE)))
+
+
+class LargeLists(CaptureCase):
+    """Lists larger than the memory that capture sorts in (64 MiB): entries of
+    1 MiB that name no file fill it, so the entries go through sorted runs in
+    scratch files next to the record file."""
+
+    JUNK = 70
+
+    def large_list(self, f):
+        junk = [b"/nonexistent-%02d/" % i + b"x" * (1 << 20) for i in range(self.JUNK)]
+        real = [f[n].encode() for n in ("b", "a", "c", "a", "b")]
+        entries = junk[:35] + real + junk[35:] + real[:2]
+        return b"\r".join(entries) + b"\r"
+
+    def test_runs_give_the_same_records_and_leave_no_file(self):
+        f = self.make_files("a", "b", "c")
+        out_dir = self.path("out")
+        os.makedirs(out_dir)
+        r = self.capture(self.large_list(f), outfile=os.path.join(out_dir, "record.txt"),
+                         timeout=600)
+        self.assertEqual(r.returncode, 0)
+        self.assertNotIn(b"sort", r.err)
+        with open(os.path.join(out_dir, "record.txt"), "rb") as fh:
+            self.assertEqual(fh.read(), record(*[(f[n], SY_ONLY_LINE) for n in ("a", "b", "c")]))
+        self.assertEqual(os.listdir(out_dir), ["record.txt"])
+
+    def test_full_disk_while_sorting_captures_nothing(self):
+        require_root("mounting a small file system needs root")
+        if shutil.which("unshare") is None:
+            raise missing("unshare (util-linux) is not installed")
+        f = self.make_files("a", "b", "c")
+        small = self.path("small")
+        os.makedirs(small)
+        flist = self.write("list.txt", self.large_list(f))
+        listing = self.path("after.txt")
+        # In a private mount namespace: a 1 MiB file system holds the record
+        # file, so the first run cannot be written; what is left there is
+        # listed before the namespace ends.
+        script = ('mount -t tmpfs -o size=1m tmpfs "$1" && printf "kept\\r\\n" >"$1/record.txt" && '
+                  'shift && "$@"; s=$?; ls -A "$0" >"%s"; cat "$0/record.txt" >>"%s"; exit $s'
+                  % (listing, listing))
+        cmd = [ACLFERRY, flist, "-c", os.path.join(small, "record.txt")]
+        env = None
+        if IS_WINE:
+            cmd = ["wine"] + cmd
+            env = wine_env()
+        r = run("unshare", ["-m", "--propagation", "private", "sh", "-c", script, small, small]
+                + cmd, wine=False, env=env, timeout=600)
+        err = r.err.replace(b"\r\n", b"\n")
+        self.assertEqual(r.returncode, 0, err)
+        self.assertIn(b"Failed to sort the file list in a temporary file in %s: " % small.encode(),
+                      err)
+        self.assertTrue(err.endswith(b" (error 28); nothing was captured\n"), err[-300:])
+        self.assertEqual(err.count(b"Failed to sort"), 1)
+        with open(listing, "rb") as fh:
+            self.assertEqual(fh.read(), b"record.txt\nkept\r\n")
 
 
 class RecordFile(CaptureCase):
