@@ -14,8 +14,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (ACLFERRY, IS_WINE, Machine, TempDirTestCase, aclferry, missing,
-                     require_native, require_root, run, wine_env)
+from harness import (IS_WINE, Machine, TempDirTestCase, aclferry, missing, require_native,
+                     require_root, run)
 from records import (SE_DACL_AUTO_INHERITED, SE_DACL_PROTECTED, SY_ONLY_DIR_LINE, SY_ONLY_LINE,
                      WK, arrange_sy_only, b, need_native_dacls, ntacl_v1,
                      record, set_dacl, write_ntacl)
@@ -154,34 +154,30 @@ class LargeLists(CaptureCase):
 
     def test_full_disk_while_sorting_captures_nothing(self):
         require_root("mounting a small file system needs root")
-        if shutil.which("unshare") is None:
-            raise missing("unshare (util-linux) is not installed")
         f = self.make_files("a", "b", "c")
         small = self.path("small")
         os.makedirs(small)
-        flist = self.write("list.txt", self.large_list(f))
-        listing = self.path("after.txt")
-        # In a private mount namespace: a 1 MiB file system holds the record
-        # file, so the first run cannot be written; what is left there is
-        # listed before the namespace ends.
-        script = ('mount -t tmpfs -o size=1m tmpfs "$1" && printf "kept\\r\\n" >"$1/record.txt" && '
-                  'shift && "$@"; s=$?; ls -A "$0" >"%s"; cat "$0/record.txt" >>"%s"; exit $s'
-                  % (listing, listing))
-        cmd = [ACLFERRY, flist, "-c", os.path.join(small, "record.txt")]
-        env = None
-        if IS_WINE:
-            cmd = ["wine"] + cmd
-            env = wine_env()
-        r = run("unshare", ["-m", "--propagation", "private", "sh", "-c", script, small, small]
-                + cmd, wine=False, env=env, timeout=600)
-        err = r.err.replace(b"\r\n", b"\n")
-        self.assertEqual(r.returncode, 0, err)
+        # A 1 MiB file system holds the record file, so the first run cannot
+        # be written. It is mounted where the Wine server too sees it (the
+        # server opens the files of Wine programs in its own mount namespace).
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                           stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            raise missing("cannot mount a tmpfs: %r" % p.stderr)
+        self.addCleanup(subprocess.run, ["umount", "-l", small])
+        out = self.write(os.path.join("small", "record.txt"), b"kept\r\n")
+        r = self.capture(self.large_list(f), outfile=out, timeout=600)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.err.count(b"Failed to sort"), 1, r.err[-500:])
         self.assertIn(b"Failed to sort the file list in a temporary file in %s: " % small.encode(),
-                      err)
-        self.assertTrue(err.endswith(b" (error 28); nothing was captured\n"), err[-300:])
-        self.assertEqual(err.count(b"Failed to sort"), 1)
-        with open(listing, "rb") as fh:
-            self.assertEqual(fh.read(), b"record.txt\nkept\r\n")
+                      r.err)
+        # Wine's runtime gives EINVAL (22) for a full disk where Windows and
+        # Linux give ENOSPC (28).
+        ending = b" (error 22); nothing was captured\n" if IS_WINE else \
+            b": No space left on device (error 28); nothing was captured\n"
+        self.assertTrue(r.err.endswith(ending), r.err[-300:])
+        self.assertEqual(os.listdir(small), ["record.txt"])
+        self.assertEqual(self.read(os.path.join("small", "record.txt")), b"kept\r\n")
 
 
 class RecordFile(CaptureCase):
