@@ -204,7 +204,7 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
 }
 
 void WriteSecurityLine(const char* SecPerms, std::string outfile) {
-    const std::string secperms = SecPerms;
+    std::string secperms = SecPerms;
     std::string named;
     if (secperms.find(')') == std::string::npos) {
         // No ACE: the text (D:P, D:AI, D:NO_ACCESS_CONTROL ...) has no trustee
@@ -212,28 +212,23 @@ void WriteSecurityLine(const char* SecPerms, std::string outfile) {
         // empty DACL from a missing one.
         named = secperms;
     }
-    // Each ")" ends an ACE whose trustee is the text after the last ";" before
-    // it (or all of the ACE's text when it holds none); the walk moves along
-    // the text without copying what is left of it.
-    named.reserve(secperms.size() + 64);
-    std::string bstr;
-    std::string token;
-    size_t pos = 0;
-    size_t p;
-    while ((p = secperms.find(')', pos)) != std::string::npos) {
+    while (secperms.find(')') != std::string::npos) {
+        size_t p = secperms.find(')');
         size_t s = secperms.rfind(';', p);
-        size_t start = s == std::string::npos || s < pos ? pos : s + 1;
-        bstr.assign(secperms, start, p - start);
+        size_t start = s == std::string::npos ? 0 : s + 1;
+        std::string bstr = secperms.substr(start, p - start);
+        std::string resstr = secperms.substr(0, start);
+        secperms = secperms.substr(p + 1);
+        std::string token;
         if (!MakeTrusteeToken(bstr, token)) {
             // Nothing of this DACL is written: a shortened DACL would drop ACEs
             // on restore. The Fname line stands alone and restore skips it.
             fprintf(stderr, "Failed to convert trustee %s to SID\n", bstr.c_str());
             return;
         }
-        named.append(secperms, pos, start - pos);
+        named += resstr;
         named += token;
         named += ')';
-        pos = p + 1;
     }
     ReportAppendFailure(AppendRecordLine(outfile, BuildSecurityLine(named)), outfile);
 }
