@@ -350,11 +350,25 @@ bool AliasToSid(const std::string& alias, std::vector<BYTE>& sid) {
 
 const char* SidAlias(const BYTE* sid) {
     const std::vector<std::vector<BYTE>>& sids = AliasSids();
+    // The first 8 bytes (revision, count, authority) of each alias's SID as
+    // one number: most SIDs differ from most aliases there already.
+    static const std::vector<uint64_t> heads = [&sids] {
+        std::vector<uint64_t> all;
+        for (const std::vector<BYTE>& aliasSid : sids) {
+            uint64_t head;
+            memcpy(&head, aliasSid.data(), sizeof head);
+            all.push_back(head);
+        }
+        return all;
+    }();
     size_t length = ValidSidLength(sid, SIZE_MAX);
     if (length == 0)
         return nullptr;
+    uint64_t head;
+    memcpy(&head, sid, sizeof head);
     for (size_t i = 0; i < sids.size(); ++i)
-        if (sids[i].size() == length && memcmp(sid, sids[i].data(), length) == 0)
+        if (heads[i] == head && sids[i].size() == length &&
+            memcmp(sid + kSidHeader, sids[i].data() + kSidHeader, length - kSidHeader) == 0)
             return kAliases[i].alias;
     return nullptr;
 }
@@ -435,6 +449,31 @@ BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
         static_cast<size_t>(type) >= sizeof kWellKnown / sizeof kWellKnown[0])
         return FALSE;
     // Compared in place: capture asks this for every type of every trustee.
+    // The first 8 bytes (revision, count, authority) that each type's SIDs
+    // have, as one number, turn most types away at once.
+    static const std::vector<uint64_t> heads = [] {
+        std::vector<uint64_t> all;
+        for (const WellKnownEntry& entry : kWellKnown) {
+            std::vector<BYTE> sid;
+            if (entry.kind == Kind::Fixed)
+                sid = MakeSid(entry.authority, entry.subs);
+            else if (entry.kind == Kind::LogonId)
+                sid = MakeSid(5, {5, 0, 0});
+            else {
+                sid = LocalDomainSid(); // and one RID
+                sid.resize(sid.size() + 4);
+                ++sid[1];
+            }
+            uint64_t head;
+            memcpy(&head, sid.data(), sizeof head);
+            all.push_back(head);
+        }
+        return all;
+    }();
+    uint64_t head;
+    memcpy(&head, bytes, sizeof head);
+    if (head != heads[static_cast<size_t>(type)])
+        return FALSE;
     const WellKnownEntry& entry = kWellKnown[type];
     switch (entry.kind) {
     case Kind::Fixed: {
