@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -119,24 +120,77 @@ void ReleaseBatch(LIST_SORT* sort) {
     sort->entries.shrink_to_fit();
 }
 
+// Entries of a batch are sorted as slices of this many, then merged: a
+// slice's entries fit the processor's caches while it is sorted, which makes
+// the whole faster than one sort of a large batch.
+const size_t kSortSlice = 1u << 16;
+
+struct SLICE_GREATER {
+    const std::vector<LIST_SORT_ENTRY>* entries;
+    bool operator()(const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) const {
+        return EntryLess((*entries)[b.first], (*entries)[a.first]);
+    }
+};
+
+typedef bool (*BATCH_EMIT)(const LIST_SORT_ENTRY& entry, void* context);
+
+// Sorts the batch and hands each distinct entry to emit, in order, until emit
+// returns false. Returns whether every entry was handed out.
+bool SortBatch(std::vector<LIST_SORT_ENTRY>& entries, BATCH_EMIT emit, void* context) {
+    // Each slice as (its next entry, its end), merged through a heap.
+    std::vector<std::pair<size_t, size_t>> heap;
+    for (size_t start = 0; start < entries.size(); start += kSortSlice) {
+        size_t end = std::min(entries.size(), start + kSortSlice);
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(start),
+                  entries.begin() + static_cast<std::ptrdiff_t>(end), EntryLess);
+        heap.push_back(std::make_pair(start, end));
+    }
+    SLICE_GREATER greater = {&entries};
+    std::make_heap(heap.begin(), heap.end(), greater);
+    const LIST_SORT_ENTRY* previous = nullptr;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), greater);
+        std::pair<size_t, size_t>& slice = heap.back();
+        const LIST_SORT_ENTRY& entry = entries[slice.first];
+        if (previous == nullptr || !EntryEqual(*previous, entry)) {
+            if (!emit(entry, context))
+                return false;
+            previous = &entry;
+        }
+        if (++slice.first < slice.second)
+            std::push_heap(heap.begin(), heap.end(), greater);
+        else
+            heap.pop_back();
+    }
+    return true;
+}
+
+bool EmitToRun(const LIST_SORT_ENTRY& entry, void* run) {
+    return WriteRunEntry(static_cast<FILE*>(run), entry.data, entry.length);
+}
+
+struct PROC_CALL {
+    LIST_ENTRY_PROC proc;
+    void* context;
+};
+
+bool EmitToProc(const LIST_SORT_ENTRY& entry, void* call) {
+    PROC_CALL* c = static_cast<PROC_CALL*>(call);
+    c->proc(std::string(entry.data, entry.length), c->context);
+    return true;
+}
+
 // Sorts the batch and writes its distinct entries as a new run.
 int SpillBatch(LIST_SORT* sort) {
-    std::sort(sort->entries.begin(), sort->entries.end(), EntryLess);
     int error = 0;
     FILE* run = sort->createRun(sort->folder, &error);
     if (run == nullptr)
         return Fail(sort, LIST_SORT_SPILL_FAILED, error);
-    const LIST_SORT_ENTRY* previous = nullptr;
-    for (const LIST_SORT_ENTRY& entry : sort->entries) {
-        if (previous != nullptr && EntryEqual(*previous, entry))
-            continue;
-        errno = 0;
-        if (!WriteRunEntry(run, entry.data, entry.length)) {
-            error = errno;
-            fclose(run);
-            return Fail(sort, LIST_SORT_SPILL_FAILED, error);
-        }
-        previous = &entry;
+    errno = 0;
+    if (!SortBatch(sort->entries, EmitToRun, run)) {
+        error = errno;
+        fclose(run);
+        return Fail(sort, LIST_SORT_SPILL_FAILED, error);
     }
     error = FinishRun(run);
     if (error != 0) {
@@ -305,14 +359,8 @@ int EnumListEntries(LIST_SORT* sort, LIST_ENTRY_PROC proc, void* context) {
     if (sort->status != 0)
         return sort->status;
     if (sort->runs.empty()) {
-        std::sort(sort->entries.begin(), sort->entries.end(), EntryLess);
-        const LIST_SORT_ENTRY* previous = nullptr;
-        for (const LIST_SORT_ENTRY& entry : sort->entries) {
-            if (previous != nullptr && EntryEqual(*previous, entry))
-                continue;
-            proc(std::string(entry.data, entry.length), context);
-            previous = &entry;
-        }
+        PROC_CALL call = {proc, context};
+        SortBatch(sort->entries, EmitToProc, &call);
         return 0;
     }
     if (!sort->entries.empty()) {

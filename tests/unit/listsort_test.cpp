@@ -137,6 +137,29 @@ TEST_F(ListSortTest, ManyRunsMergeInStepsWithoutLeavingFiles) {
     EXPECT_EQ(OpenDescriptors(), fds);
 }
 
+// Batches of more entries than one sorted slice (65,536), with duplicates in
+// different slices: in memory, and through runs whose batches hold several
+// slices each.
+TEST_F(ListSortTest, LargeBatchesSortInSlicesAndMerge) {
+    std::mt19937 rng(17);
+    std::vector<std::string> list;
+    for (int i = 0; i < 200000; ++i) {
+        std::string entry;
+        size_t length = rng() % 10;
+        for (size_t k = 0; k < length; ++k)
+            entry.push_back(static_cast<char>("ab\x00\xe9/"[rng() % 5]));
+        list.push_back(entry);
+    }
+    for (int i = 0; i < 200000; i += 7)
+        list.push_back(list[static_cast<size_t>(i)]);
+    const std::vector<std::string> expected = SetOrder(list);
+    for (size_t memory : {size_t(LIST_SORT_MEMORY), size_t(4) << 20}) {
+        SCOPED_TRACE(testing::Message() << "bound " << memory);
+        EXPECT_EQ(Sort(list, memory), expected);
+    }
+    EXPECT_EQ(CountNames(dir.Path()), 0u);
+}
+
 TEST_F(ListSortTest, NoEntryComesOutWhenARunCannotBeWritten) {
     struct Case {
         const char* what;
