@@ -104,11 +104,15 @@ def build_tree(root, files, tools):
     return paths
 
 
-def run_timed(cmd, stdout=subprocess.DEVNULL, stdin=None):
+class BenchFailure(Exception):
+    """The tool's output was wrong: the figures of that run mean nothing."""
+
+
+def run_timed(cmd, stdout=subprocess.DEVNULL, stdin=None, stderr=subprocess.DEVNULL):
     """Wall time and CPU time (user + system, the command and its children)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    subprocess.run(cmd, stdout=stdout, stderr=subprocess.DEVNULL, stdin=stdin, check=True)
+    subprocess.run(cmd, stdout=stdout, stderr=stderr, stdin=stdin, check=True)
     wall = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -140,6 +144,63 @@ def syscalls(cmd, workdir):
     return total, per_call
 
 
+def read_dacl(tools, path):
+    r = subprocess.run([tools["sdtool"], "get", path], capture_output=True, check=True)
+    return r.stdout.strip()
+
+
+def check_quiet(errfile, label):
+    with open(errfile, "rb") as f:
+        err = f.read()
+    if err:
+        raise BenchFailure("%s wrote to standard error: %r" % (label, err[:500]))
+
+
+def record_lines(record):
+    with open(record, "rb") as f:
+        data = f.read()
+    if not data.endswith(b"\r\n"):
+        raise BenchFailure("the record file does not end with a line end")
+    return data[:-2].split(b"\r\n")
+
+
+def check_record(record, expected_names):
+    """Every entry recorded once, in ascending byte order, each Fname line
+    followed by a Security line with a DACL."""
+    lines = record_lines(record)
+    names = lines[0::2]
+    if len(lines) % 2 or not all(l.startswith(b"Fname: ") for l in names):
+        raise BenchFailure("the record file is not Fname/Security pairs")
+    if not all(l.startswith(b"Security: D:") for l in lines[1::2]):
+        raise BenchFailure("a Security line holds no DACL")
+    got = [l[len(b"Fname: "):] for l in names]
+    if got != expected_names:
+        missing = sorted(set(expected_names) - set(got))[:5]
+        raise BenchFailure("capture recorded %d entries for %d (not recorded: %r)"
+                           % (len(got), len(expected_names), missing))
+
+
+def check_restore_messages(errfile, record):
+    """Restore echoes each record line and says nothing else."""
+    with open(errfile, "rb") as f:
+        err = f.read().split(b"\n")
+    if err and err[-1] == b"":
+        err.pop()
+    echoes = [b"Line: " + l for l in record_lines(record)]
+    if err != echoes:
+        bad = [l for l in err if not l.startswith(b"Line: ")][:5]
+        raise BenchFailure("restore wrote %d lines for %d record lines; not echoes: %r"
+                           % (len(err), len(echoes), bad))
+
+
+def check_dacls(tools, before):
+    """A sample of files read back with the DACL they had when captured."""
+    for path, dacl in before.items():
+        after = read_dacl(tools, path)
+        if after != dacl:
+            raise BenchFailure("%s: DACL %r after restore, %r when captured" % (path, after, dacl))
+
+
 def shell(cmd_text):
     return ["sh", "-c", cmd_text]
 
@@ -151,14 +212,23 @@ class Measure:
         self.entries = entries
         self.rows = []
 
-    def run(self, label, cmd, reset=None):
-        """Minimum wall time of reps runs (reset before each), then memory and calls."""
+    def run(self, label, cmd, reset=None, check=None):
+        """Minimum wall time of reps runs (reset before each), then memory and
+        calls. With check, each timed run's standard error goes to a file and
+        check(path of that file) is called after the run: it raises
+        BenchFailure when the output is wrong."""
         times = []
         cpus = []
+        errfile = os.path.join(self.workdir, "stderr.txt")
         for _ in range(self.reps):
             if reset:
                 reset()
-            wall, cpu = run_timed(cmd)
+            if check:
+                with open(errfile, "wb") as err:
+                    wall, cpu = run_timed(cmd, stderr=err)
+                check(errfile)
+            else:
+                wall, cpu = run_timed(cmd)
             times.append(wall)
             cpus.append(cpu)
         if reset:
@@ -205,8 +275,19 @@ def bench_size(files, tools, reps, base, fs):
         if os.path.exists(record):
             os.unlink(record)
 
+    # What a correct capture writes: one record per entry, in ascending byte
+    # order, every Security line naming the file's DACL.
+    expected_names = sorted(p.encode() for p in paths)
+    sample = random.Random(files + 1).sample(paths, min(200, len(paths)))
+    before = {p: read_dacl(tools, p) for p in sample}
+
+    def check_capture(errfile):
+        check_quiet(errfile, "aclferry -c")
+        check_record(record, expected_names)
+
     log("-- capture")
-    cap = m.run("aclferry -c", [aclferry, flist, "-c", record], reset=fresh_record)
+    cap = m.run("aclferry -c", [aclferry, flist, "-c", record], reset=fresh_record,
+                check=check_capture)
     get = m.run("getfacl -R -p", shell("getfacl -R -p %s >%s" % (root, dump)))
     rfloor = m.run("getfattr -R -d -m - (read floor)",
                    shell("getfattr -R -d -m - %s >/dev/null" % root))
@@ -228,7 +309,11 @@ def bench_size(files, tools, reps, base, fs):
     def reset_posix():
         subprocess.run(["setfacl", "-R", "-b", root], check=True)
 
-    res = m.run("aclferry -a", [aclferry, record, "-a"], reset=reset_ntacl)
+    def check_restore(errfile):
+        check_restore_messages(errfile, record)
+        check_dacls(tools, before)
+
+    res = m.run("aclferry -a", [aclferry, record, "-a"], reset=reset_ntacl, check=check_restore)
     setf = m.run("setfacl --restore", ["setfacl", "--restore=" + dump], reset=reset_posix)
     wfloor = m.run("setfattr --restore (write floor)", ["setfattr", "--restore=" + attrs],
                    reset=reset_ntacl)
@@ -266,12 +351,104 @@ def bench_size(files, tools, reps, base, fs):
     return "\n".join(lines)
 
 
+def time_v(cmd, workdir, stderr):
+    """Runs cmd once under /usr/bin/time -v: wall seconds, CPU seconds, peak RSS in MiB."""
+    out = os.path.join(workdir, "time.txt")
+    subprocess.run(["/usr/bin/time", "-v", "-o", out] + cmd, stdout=subprocess.DEVNULL,
+                   stderr=stderr, check=True)
+    with open(out) as f:
+        text = f.read()
+    wall = text.split("Elapsed (wall clock) time (h:mm:ss or m:ss): ")[1].split()[0]
+    seconds = 0.0
+    for part in wall.split(":"):
+        seconds = seconds * 60 + float(part)
+    cpu = (float(re.search(r"User time \(seconds\): ([\d.]+)", text).group(1))
+           + float(re.search(r"System time \(seconds\): ([\d.]+)", text).group(1)))
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1)) / 1024.0
+    return seconds, cpu, rss
+
+
+def bench_list(sizes, tools, base):
+    """Capture of very long lists: entries that name no file, with 1,000 real
+    files listed twice each among them. The record must be byte for byte the
+    record of the 1,000 files alone (a list that is sorted in memory)."""
+    workdir = tempfile.mkdtemp(prefix="list-", dir=base)
+    aclferry = tools["aclferry"]
+    real_dir = os.path.join(workdir, "real")
+    os.makedirs(real_dir)
+    real = []
+    for i in range(1000):
+        p = os.path.join(real_dir, "r%04d" % i)
+        with open(p, "wb"):
+            pass
+        os.chown(p, FIRST_ID + i % USERS, FIRST_ID + i % GROUPS)
+        real.append(p.encode())
+    small = os.path.join(workdir, "small.txt")
+    with open(small, "wb") as f:
+        f.write(b"\r".join(reversed(real)) + b"\r")
+    expected_record = os.path.join(workdir, "expected.txt")
+    subprocess.run([aclferry, small, "-c", expected_record], check=True)
+    with open(expected_record, "rb") as f:
+        expected = f.read()
+    if expected.count(b"\r\nSecurity: ") != len(real):
+        raise BenchFailure("the 1,000 files were not all captured")
+
+    lines = ["### Capture of long lists (entries that name no file; 1,000 real files "
+             "listed twice each among them), one run each", "",
+             "| entries | list (MiB) | time (s) | µs/entry | CPU (s) | peak RSS (MiB) |",
+             "|---:|---:|---:|---:|---:|---:|"]
+    for n in sizes:
+        out_dir = os.path.join(workdir, "out")
+        os.makedirs(out_dir)
+        flist = os.path.join(workdir, "list.txt")
+        step = max(1, n // (2 * len(real)))
+        # A scattered order: i -> i * a prime (coprime to n) mod n.
+        with open(flist, "wb") as f:
+            batch = []
+            k = 0
+            for i in range(n):
+                j = (i * 2654435761) % n
+                if i % step == 0 and k < 2 * len(real):
+                    batch.append(real[(k * 7919) % len(real)])
+                    k += 1
+                else:
+                    batch.append(b"/srv/none/d%06d/file-%08d.dat" % (j // 10, j))
+                if len(batch) >= 100000:
+                    f.write(b"\r".join(batch) + b"\r")
+                    batch = []
+            if batch:
+                f.write(b"\r".join(batch) + b"\r")
+        size_mib = os.path.getsize(flist) / 1048576.0
+        record = os.path.join(out_dir, "record.txt")
+        log("== list of %d entries (%.0f MiB)" % (n, size_mib))
+        errfile = os.path.join(workdir, "stderr.txt")
+        with open(errfile, "wb") as err:
+            wall, cpu, rss = time_v([aclferry, flist, "-c", record], workdir, err)
+        check_quiet(errfile, "aclferry -c (long list)")
+        with open(record, "rb") as f:
+            if f.read() != expected:
+                raise BenchFailure("the record of the %d-entry list differs from the record "
+                                   "of its files sorted in memory" % n)
+        if os.listdir(out_dir) != ["record.txt"]:
+            raise BenchFailure("files left next to the record: %r" % os.listdir(out_dir))
+        log("  %8.3f s  (cpu %.3f s), peak %.1f MiB" % (wall, cpu, rss))
+        lines.append("| %d | %.0f | %.2f | %.2f | %.2f | %.1f |"
+                     % (n, size_mib, wall, wall / n * 1e6, cpu, rss))
+        shutil.rmtree(out_dir)
+        os.unlink(flist)
+    shutil.rmtree(workdir)
+    lines.append("")
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("sizes", nargs="*", type=int, default=[10000, 100000])
     ap.add_argument("--reps", type=int, default=int(os.environ.get("BENCH_REPS", "3")))
     ap.add_argument("--aclferry", required=True)
     ap.add_argument("--sdtool", required=True)
+    ap.add_argument("--list", default=os.environ.get("BENCH_LIST", "1000000,2500000,5000000"),
+                    help="comma-separated lengths of the long-list capture; 0 for none")
     ap.add_argument("--fs", default=os.environ.get("BENCH_FS", "disk,tmpfs"),
                     help="comma-separated: disk (a folder in /tmp), tmpfs (a private tmpfs)")
     args = ap.parse_args()
@@ -287,7 +464,7 @@ def main():
             subprocess.run(["sh", "-c", "df -T %s | tail -1 | awk '{print $2}'" % base],
                            capture_output=True, text=True).stdout.strip()), flush=True)
         print("", flush=True)
-        for fs in args.fs.split(","):
+        for fs in [k for k in args.fs.split(",") if k]:
             where = base
             if fs == "tmpfs":
                 where = os.path.join(base, "tmpfs")
@@ -300,6 +477,11 @@ def main():
                 print(bench_size(n, tools, args.reps, where, fs), flush=True)
             if fs == "tmpfs":
                 subprocess.run(["umount", where], check=True)
+        list_sizes = [int(n) for n in args.list.split(",") if n and int(n) > 0]
+        if list_sizes:
+            print(bench_list(list_sizes, tools, base), flush=True)
+    except BenchFailure as e:
+        sys.exit("bench: FAILED: %s" % e)
     finally:
         subprocess.run(["umount", "/etc"], check=False)
         shutil.rmtree(base, ignore_errors=True)

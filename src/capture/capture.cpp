@@ -1,13 +1,15 @@
 #include "capture/capture.h"
 
 #include "accounts/accounts.h"
+#include "capture/listsort.h"
 #include "platform/platform.h"
+#include "platform/scratchfile.h"
 #include "platform/textfile.h"
 #include "record/record.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
-#include <set>
 #include <string>
 
 namespace {
@@ -64,8 +66,29 @@ bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
     return true;
 }
 
-void AddToSet(const std::string& entry, void* context) {
-    static_cast<std::set<std::string>*>(context)->insert(entry);
+// A failure to keep an entry is remembered in the sort itself and reported
+// once, when the entries are listed.
+void AddToSort(const std::string& entry, void* context) {
+    AddListEntry(static_cast<LIST_SORT*>(context), entry);
+}
+
+void CaptureListEntry(const std::string& entry, void* outfile) {
+    CaptureFileSecurity(entry, *static_cast<const std::string*>(outfile));
+}
+
+void ReportSortFailure(const LIST_SORT& sort) {
+    if (sort.status == LIST_SORT_READ_FAILED)
+        fprintf(stderr,
+                "Failed to read back the sorted file list from a temporary file in %s: %s (error "
+                "%d); the rest of the list was not captured\n",
+                sort.folder.c_str(), strerror(sort.error), sort.error);
+    else if (sort.status == LIST_SORT_NO_MEMORY)
+        fprintf(stderr, "Not enough memory to sort the file list; nothing was captured\n");
+    else if (sort.status != 0)
+        fprintf(stderr,
+                "Failed to sort the file list in a temporary file in %s: %s (error %d); nothing "
+                "was captured\n",
+                sort.folder.c_str(), strerror(sort.error), sort.error);
 }
 
 void ReportAppendFailure(int status, const std::string& outfile) {
@@ -151,12 +174,16 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
 
 } // namespace
 
+// The entries are sorted in bounded memory: a list too large for it is sorted
+// in runs written next to the record file, where the records too must find
+// room, rather than in a temporary folder that may be memory itself.
 void CaptureFileList(std::string flist, std::string outfile) {
-    std::set<std::string> strset;
-    if (!ReadFileList(flist, AddToSet, &strset))
-        return;
-    for (const std::string& entry : strset)
-        CaptureFileSecurity(entry, outfile);
+    LIST_SORT strset;
+    InitListSort(&strset, FolderOfFile(outfile), LIST_SORT_MEMORY);
+    if (ReadFileList(flist, AddToSort, &strset) &&
+        EnumListEntries(&strset, CaptureListEntry, &outfile) != 0)
+        ReportSortFailure(strset);
+    FreeListSort(&strset);
 }
 
 void CaptureFileSecurity(std::string entry, std::string outfile) {

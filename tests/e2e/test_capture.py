@@ -14,7 +14,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import IS_WINE, Machine, TempDirTestCase, aclferry, require_native, run
+from harness import (IS_WINE, Machine, TempDirTestCase, aclferry, missing, require_native,
+                     require_root, run)
 from records import (SE_DACL_AUTO_INHERITED, SE_DACL_PROTECTED, SY_ONLY_DIR_LINE, SY_ONLY_LINE,
                      WK, arrange_sy_only, b, need_native_dacls, ntacl_v1,
                      as_set, record, set_dacl, write_ntacl)
@@ -127,6 +128,59 @@ class FileLists(CaptureCase):
             (":12345:" + f["a"], SY_ONLY_LINE),
             (":::" + f["aa"], SY_ONLY_LINE),
             (":ab:" + f["b"], SY_ONLY_LINE)))
+
+
+class LargeLists(CaptureCase):
+    """Lists larger than the memory that capture sorts in (64 MiB): entries of
+    1 MiB that name no file fill it, so the entries go through sorted runs in
+    scratch files next to the record file."""
+
+    JUNK = 70
+
+    def large_list(self, f):
+        junk = [b"/nonexistent-%02d/" % i + b"x" * (1 << 20) for i in range(self.JUNK)]
+        real = [f[n].encode() for n in ("b", "a", "c", "a", "b")]
+        entries = junk[:35] + real + junk[35:] + real[:2]
+        return b"\r".join(entries) + b"\r"
+
+    def test_runs_give_the_same_records_and_leave_no_file(self):
+        f = self.make_files("a", "b", "c")
+        out_dir = self.path("out")
+        os.makedirs(out_dir)
+        r = self.capture(self.large_list(f), outfile=os.path.join(out_dir, "record.txt"),
+                         timeout=600)
+        self.assertEqual(r.returncode, 0)
+        self.assertNotIn(b"sort", r.err)
+        with open(os.path.join(out_dir, "record.txt"), "rb") as fh:
+            self.assertEqual(fh.read(), record(*[(f[n], SY_ONLY_LINE) for n in ("a", "b", "c")]))
+        self.assertEqual(os.listdir(out_dir), ["record.txt"])
+
+    def test_full_disk_while_sorting_captures_nothing(self):
+        require_root("mounting a small file system needs root")
+        f = self.make_files("a", "b", "c")
+        small = self.path("small")
+        os.makedirs(small)
+        # A 1 MiB file system holds the record file, so the first run cannot
+        # be written. It is mounted where the Wine server too sees it (the
+        # server opens the files of Wine programs in its own mount namespace).
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                           stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            raise missing("cannot mount a tmpfs: %r" % p.stderr)
+        self.addCleanup(subprocess.run, ["umount", "-l", small])
+        out = self.write(os.path.join("small", "record.txt"), b"kept\r\n")
+        r = self.capture(self.large_list(f), outfile=out, timeout=600)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.err.count(b"Failed to sort"), 1, r.err[-500:])
+        self.assertIn(b"Failed to sort the file list in a temporary file in %s: " % small.encode(),
+                      r.err)
+        # Wine's runtime gives EINVAL (22) for a full disk where Windows and
+        # Linux give ENOSPC (28).
+        ending = b" (error 22); nothing was captured\n" if IS_WINE else \
+            b": No space left on device (error 28); nothing was captured\n"
+        self.assertTrue(r.err.endswith(ending), r.err[-300:])
+        self.assertEqual(os.listdir(small), ["record.txt"])
+        self.assertEqual(self.read(os.path.join("small", "record.txt")), b"kept\r\n")
 
 
 class RecordFile(CaptureCase):

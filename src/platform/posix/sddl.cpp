@@ -513,28 +513,39 @@ bool AceText(const BYTE* ace, std::string& out) {
             typeText = t.text;
     if (typeText == nullptr)
         return false;
-    std::string flags;
+    // Appended piece by piece: this runs for every ACE that capture records.
+    out += '(';
+    out += typeText;
+    out += ';';
     for (const Letter& f : kAceFlags)
         if (ace[1] & f.value)
-            flags += f.text;
-    std::string objectType, inheritedType;
+            out += f.text;
+    out += ';';
+    out += RightsText(ReadLe32(ace + 4));
+    out += ';';
     size_t sidAt = 8;
     if (IsObjectAceType(type)) {
         DWORD objectFlags = ReadLe32(ace + 8);
         sidAt = 12;
         if (objectFlags & ACE_OBJECT_TYPE_PRESENT) {
-            objectType = GuidText(ace + sidAt);
+            out += GuidText(ace + sidAt);
             sidAt += 16;
         }
+        out += ';';
         if (objectFlags & ACE_INHERITED_OBJECT_TYPE_PRESENT) {
-            inheritedType = GuidText(ace + sidAt);
+            out += GuidText(ace + sidAt);
             sidAt += 16;
         }
+    } else {
+        out += ';';
     }
-    out += "(";
-    out += typeText;
-    out += ";" + flags + ";" + RightsText(ReadLe32(ace + 4)) + ";" + objectType + ";" +
-           inheritedType + ";" + SidField(ace + sidAt) + ")";
+    out += ';';
+    const char* alias = SidAlias(ace + sidAt);
+    if (alias != nullptr)
+        out += alias;
+    else
+        out += SidToText(ace + sidAt);
+    out += ')';
     return true;
 }
 

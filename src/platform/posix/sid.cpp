@@ -161,11 +161,6 @@ const WellKnownEntry kWellKnown[] = {
     {Kind::Fixed, 5, {32, 559}}, // 58 performance log users
 };
 
-bool SameSid(const BYTE* sid, const std::vector<BYTE>& other) {
-    size_t len = ValidSidLength(sid, other.size());
-    return len == other.size() && memcmp(sid, other.data(), len) == 0;
-}
-
 // Reads a decimal number of at most max at text[pos...], at least one digit.
 bool ReadDecimal(const std::string& text, size_t& pos, ULONGLONG max, ULONGLONG& value) {
     size_t start = pos;
@@ -261,11 +256,9 @@ int HexDigit(char c) {
     return -1;
 }
 
-std::vector<BYTE> MakeSid(ULONGLONG authority, std::initializer_list<DWORD> subAuthorities) {
-    return MakeSid(authority, std::vector<DWORD>(subAuthorities));
-}
+namespace {
 
-std::vector<BYTE> MakeSid(ULONGLONG authority, const std::vector<DWORD>& subAuthorities) {
+template <typename List> std::vector<BYTE> SidOf(ULONGLONG authority, const List& subAuthorities) {
     std::vector<BYTE> sid;
     sid.reserve(kSidHeader + 4 * subAuthorities.size());
     sid.push_back(SID_REVISION);
@@ -278,6 +271,16 @@ std::vector<BYTE> MakeSid(ULONGLONG authority, const std::vector<DWORD>& subAuth
     return sid;
 }
 
+} // namespace
+
+std::vector<BYTE> MakeSid(ULONGLONG authority, std::initializer_list<DWORD> subAuthorities) {
+    return SidOf(authority, subAuthorities);
+}
+
+std::vector<BYTE> MakeSid(ULONGLONG authority, const std::vector<DWORD>& subAuthorities) {
+    return SidOf(authority, subAuthorities);
+}
+
 size_t ValidSidLength(const BYTE* sid, size_t avail) {
     if (sid == nullptr || avail < kSidHeader)
         return 0;
@@ -287,26 +290,59 @@ size_t ValidSidLength(const BYTE* sid, size_t avail) {
     return length <= avail ? length : 0;
 }
 
+// Appends value in decimal (capture writes a SID text for every trustee, so
+// this avoids the formatted-output machinery).
+void AppendDecimal(std::string& text, ULONGLONG value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        text += digits[--n];
+}
+
 std::string SidToText(const BYTE* sid) {
-    char buf[32];
     ULONGLONG authority = Authority(sid);
-    if (authority <= 0xFFFFFFFFull)
-        snprintf(buf, sizeof buf, "S-1-%llu", static_cast<unsigned long long>(authority));
-    else
-        snprintf(buf, sizeof buf, "S-1-0x%012llX", static_cast<unsigned long long>(authority));
-    std::string text = buf;
-    for (BYTE i = 0; i < sid[1]; ++i) {
-        snprintf(buf, sizeof buf, "-%lu",
-                 static_cast<unsigned long>(ReadLe32(sid + kSidHeader + 4 * i)));
+    std::string text = "S-1-";
+    text.reserve(24 + 11 * sid[1]);
+    if (authority <= 0xFFFFFFFFull) {
+        AppendDecimal(text, authority);
+    } else {
+        char buf[32];
+        snprintf(buf, sizeof buf, "0x%012llX", static_cast<unsigned long long>(authority));
         text += buf;
+    }
+    for (BYTE i = 0; i < sid[1]; ++i) {
+        text += '-';
+        AppendDecimal(text, ReadLe32(sid + kSidHeader + 4 * i));
     }
     return text;
 }
 
+namespace {
+
+// Every alias's SID, in the order of kAliases, built once: aliases are turned
+// into SIDs and back for every ACE that capture and restore handle.
+const std::vector<std::vector<BYTE>>& AliasSids() {
+    static const std::vector<std::vector<BYTE>> sids = [] {
+        std::vector<std::vector<BYTE>> all;
+        for (const AliasEntry& entry : kAliases)
+            all.push_back(AliasSid(entry));
+        return all;
+    }();
+    return sids;
+}
+
+} // namespace
+
 bool AliasToSid(const std::string& alias, std::vector<BYTE>& sid) {
-    for (const AliasEntry& entry : kAliases) {
-        if (alias == entry.alias) {
-            sid = AliasSid(entry);
+    if (alias.size() != 2)
+        return false;
+    for (size_t i = 0; i < sizeof kAliases / sizeof kAliases[0]; ++i) {
+        if (alias[0] == kAliases[i].alias[0] && alias[1] == kAliases[i].alias[1]) {
+            sid = AliasSids()[i];
             return true;
         }
     }
@@ -314,17 +350,26 @@ bool AliasToSid(const std::string& alias, std::vector<BYTE>& sid) {
 }
 
 const char* SidAlias(const BYTE* sid) {
-    // Every alias's SID, built once: this runs for each ACE that is printed.
-    static const std::vector<std::vector<BYTE>> sids = [] {
-        std::vector<std::vector<BYTE>> all;
-        for (const AliasEntry& entry : kAliases)
-            all.push_back(AliasSid(entry));
+    const std::vector<std::vector<BYTE>>& sids = AliasSids();
+    // The first 8 bytes (revision, count, authority) of each alias's SID as
+    // one number: most SIDs differ from most aliases there already.
+    static const std::vector<uint64_t> heads = [&sids] {
+        std::vector<uint64_t> all;
+        for (const std::vector<BYTE>& aliasSid : sids) {
+            uint64_t head;
+            memcpy(&head, aliasSid.data(), sizeof head);
+            all.push_back(head);
+        }
         return all;
     }();
-    if (ValidSidLength(sid, SIZE_MAX) == 0)
+    size_t length = ValidSidLength(sid, SIZE_MAX);
+    if (length == 0)
         return nullptr;
+    uint64_t head;
+    memcpy(&head, sid, sizeof head);
     for (size_t i = 0; i < sids.size(); ++i)
-        if (SameSid(sid, sids[i]))
+        if (heads[i] == head && sids[i].size() == length &&
+            memcmp(sid + kSidHeader, sids[i].data() + kSidHeader, length - kSidHeader) == 0)
             return kAliases[i].alias;
     return nullptr;
 }
@@ -409,6 +454,31 @@ BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
         static_cast<size_t>(type) >= sizeof kWellKnown / sizeof kWellKnown[0])
         return FALSE;
     // Compared in place: capture asks this for every type of every trustee.
+    // The first 8 bytes (revision, count, authority) that each type's SIDs
+    // have, as one number, turn most types away at once.
+    static const std::vector<uint64_t> heads = [] {
+        std::vector<uint64_t> all;
+        for (const WellKnownEntry& entry : kWellKnown) {
+            std::vector<BYTE> sid;
+            if (entry.kind == Kind::Fixed)
+                sid = MakeSid(entry.authority, entry.subs);
+            else if (entry.kind == Kind::LogonId)
+                sid = MakeSid(5, {5, 0, 0});
+            else {
+                sid = LocalDomainSid(); // and one RID
+                sid.resize(sid.size() + 4);
+                ++sid[1];
+            }
+            uint64_t head;
+            memcpy(&head, sid.data(), sizeof head);
+            all.push_back(head);
+        }
+        return all;
+    }();
+    uint64_t head;
+    memcpy(&head, bytes, sizeof head);
+    if (head != heads[static_cast<size_t>(type)])
+        return FALSE;
     const WellKnownEntry& entry = kWellKnown[type];
     switch (entry.kind) {
     case Kind::Fixed: {
