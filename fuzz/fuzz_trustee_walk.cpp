@@ -14,7 +14,10 @@
 // - the record cut at one place, cut and then appended to by a later capture,
 //   or holding a byte 0x1A at one place, leaves the file as it was or gives it
 //   the whole DACL, never part of it; the later capture's record is restored
-//   whole.
+//   whole;
+// - a zero byte put in at one place keeps the record from being applied when
+//   it lands inside either line (line ends included), and changes nothing
+//   when it comes after the last line end.
 //
 // The place is chosen by the two bytes after the first zero byte of the input,
 // or by a hash of the text when there are none.
@@ -144,6 +147,14 @@ void RoundTrip(const std::string& dacl, size_t place) {
     std::string marked = record;
     marked.insert(at, 1, '\x1a');
     RestoreAndCheck(recordPath, marked, expected, "0x1A", at);
+    // A zero byte inside either line makes its record unusable; one after the
+    // last line end is a line of its own and leaves the record whole.
+    std::string zeroed = record;
+    zeroed.insert(at, 1, '\0');
+    bool zeroApplied = RestoreAndCheck(recordPath, zeroed, expected, "zero byte", at);
+    FUZZ_CHECK(zeroApplied == (!dacl.empty() && at == record.size()),
+               "the record with a zero byte at byte %zu was %s", at,
+               zeroApplied ? "applied" : "not applied");
 
     // A later capture appends to the cut record: that record is whole, and
     // the cut one is still never applied in part.

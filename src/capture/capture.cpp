@@ -18,7 +18,9 @@ namespace {
 // are separated by CR, by LF, by CR LF (text mode has already turned it into
 // LF) and by zero bytes (as find -print0 writes them); empty entries are
 // skipped, and a UTF-8 byte-order mark at the very start of the list is
-// skipped. Returns false, after saying so, when the list cannot be opened.
+// skipped. Returns false, after saying so, when the list cannot be opened or
+// starts with a UTF-16 byte-order mark: split at its zero bytes, UTF-16 text
+// would give entries of one character each, such as "/" and ".".
 typedef void (*ListEntrySink)(const std::string& entry, void* context);
 
 bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
@@ -33,7 +35,18 @@ bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
     std::string entry;
     char chunk[65536];
     size_t got;
+    bool firstChunk = true;
     while ((got = fread(chunk, 1, sizeof chunk, list)) > 0) {
+        if (firstChunk && got >= 2 &&
+            (memcmp(chunk, "\xFF\xFE", 2) == 0 || memcmp(chunk, "\xFE\xFF", 2) == 0)) {
+            fprintf(stderr,
+                    "File list %s looks like UTF-16 text, and file lists are 8-bit text; nothing "
+                    "is captured\n",
+                    flist.c_str());
+            fclose(list);
+            return false;
+        }
+        firstChunk = false;
         for (size_t i = 0; i < got; ++i) {
             char c = chunk[i];
             if (atStart) {

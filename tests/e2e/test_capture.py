@@ -65,6 +65,20 @@ class FileLists(CaptureCase):
                 self.assertEqual(self.read("record.txt"),
                                  record(*[(f[n], SY_ONLY_LINE) for n in order]))
 
+    def test_utf16_list_is_refused(self):
+        # Split at its zero bytes, UTF-16 text would name "/" (or "\\" on
+        # Windows, the drive's root) and every single letter of its paths.
+        f = self.make_files("a")
+        os.makedirs(self.path("f"))
+        for label, codec in (("little-endian", "utf-16-le"), ("big-endian", "utf-16-be")):
+            with self.subTest(label):
+                text = "\ufeff{a}\r\n/\r\n\\\r\nf\r\n".format(**f).encode(codec)
+                r = self.capture(text, cwd=self.dir)
+                self.assertEqual((r.returncode, r.out, r.err), (
+                    0, b"", b"File list %s looks like UTF-16 text, and file lists are 8-bit "
+                    b"text; nothing is captured\n" % os.fsencode(self.path("list.txt"))))
+                self.assertFalse(os.path.exists(self.path("record.txt")))
+
     def test_bytes_sort_unsigned_and_travel_unchanged(self):
         require_native("Wine's ANSI file functions map names through code page 1252 to UTF-8 "
                        "file names, so a Linux name byte above 0x7F does not name the file")

@@ -187,6 +187,8 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
                           "/l/\xEF\xBB\xBF"
                           "e"})
         store.AddFile(f, S_IFREG | 0600, 0, 0);
+    store.AddFile("/", S_IFDIR | 0755, 0, 0);
+    store.AddFile("l", S_IFDIR | 0755, 0, 0);
     TempDir dir;
     const std::string list = dir.File("list.txt");
     const std::string record = dir.File("record.txt");
@@ -216,6 +218,17 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
          {"/l/a"},
          "Text after a byte 0x1A in LIST is not read (that byte ends a text file)\n"},
         {"a final byte 0x1A", "/l/a\r\n\x1A", {"/l/a"}, ""},
+        // Split at its zero bytes, UTF-16 text would name "/" and "l".
+        {"UTF-16 with its byte-order mark",
+         std::string("\xFF\xFE/\0l\0/\0a\0\r\0\n\0/\0\r\0\n\0", 20),
+         {},
+         "File list LIST looks like UTF-16 text, and file lists are 8-bit text; nothing is "
+         "captured\n"},
+        {"big-endian UTF-16 with its byte-order mark",
+         std::string("\xFE\xFF\0/\0l\0/\0a\0\n\0/\0\n", 16),
+         {},
+         "File list LIST looks like UTF-16 text, and file lists are 8-bit text; nothing is "
+         "captured\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
