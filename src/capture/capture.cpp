@@ -21,7 +21,29 @@ namespace {
 // skipped. Returns false, after saying so, when the list cannot be opened or
 // starts with a UTF-16 byte-order mark: split at its zero bytes, UTF-16 text
 // would give entries of one character each, such as "/" and ".".
+//
+// An entry longer than LIST_ENTRY_MAX_BYTES is skipped with a message, so a
+// list with no separators (a binary file, a damaged copy) costs bounded memory.
+// The bound is above any path either system opens: Windows allows 32,767
+// UTF-16 units, at most three bytes each in UTF-8; Linux 4,096 bytes.
 typedef void (*ListEntrySink)(const std::string& entry, void* context);
+
+#define LIST_ENTRY_MAX_BYTES (128u * 1024u)
+
+// Hands a finished entry to sink, or reports it when it was too long to keep.
+void EndListEntry(const std::string& flist, std::string& entry, size_t& entryLength,
+                  unsigned long& entries, ListEntrySink sink, void* context) {
+    if (entryLength > LIST_ENTRY_MAX_BYTES) {
+        ++entries;
+        fprintf(stderr, "Entry %lu of the file list %s is longer than %u bytes; it is skipped\n",
+                entries, flist.c_str(), LIST_ENTRY_MAX_BYTES);
+    } else if (!entry.empty()) {
+        ++entries;
+        sink(entry, context);
+    }
+    entry.clear();
+    entryLength = 0;
+}
 
 bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
     FILE* list = OpenTextFile(flist.c_str(), "r");
@@ -33,6 +55,8 @@ bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
     size_t bomMatched = 0; // bytes of the mark seen at the start of the list
     bool atStart = true;
     std::string entry;
+    size_t entryLength = 0; // bytes of the entry, kept or not
+    unsigned long entries = 0;
     char chunk[65536];
     size_t got;
     bool firstChunk = true;
@@ -62,16 +86,13 @@ bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
             }
             if (c == '\r' || c == '\n' || c == '\0') {
                 atStart = false;
-                if (!entry.empty())
-                    sink(entry, context);
-                entry.clear();
-            } else {
+                EndListEntry(flist, entry, entryLength, entries, sink, context);
+            } else if (++entryLength <= LIST_ENTRY_MAX_BYTES) {
                 entry.push_back(c);
             }
         }
     }
-    if (!entry.empty())
-        sink(entry, context);
+    EndListEntry(flist, entry, entryLength, entries, sink, context);
     if (TextFollowsCtrlZ(list, flist.c_str()))
         fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
                 flist.c_str());

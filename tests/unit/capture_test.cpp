@@ -224,6 +224,14 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
          {},
          "File list LIST looks like UTF-16 text, and file lists are 8-bit text; nothing is "
          "captured\n"},
+        // An entry beyond any path is skipped, at any position, and said so;
+        // one byte shorter is still an entry (it names no file here).
+        {"an entry longer than any path",
+         "/l/a\n" + std::string(128 * 1024 + 1, 'x') + "\n" + std::string(128 * 1024, 'y') +
+             "\n/l/b\n" + std::string(300 * 1024, 'z'),
+         {"/l/a", "/l/b"},
+         "Entry 2 of the file list LIST is longer than 131072 bytes; it is skipped\n"
+         "Entry 5 of the file list LIST is longer than 131072 bytes; it is skipped\n"},
         {"big-endian UTF-16 with its byte-order mark",
          std::string("\xFE\xFF\0/\0l\0/\0a\0\n\0/\0\n", 16),
          {},
@@ -238,8 +246,8 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
         CaptureFileList(list, record);
         std::string err = testing::internal::GetCapturedStderr();
         std::string expected = c.err;
-        if (expected.find("LIST") != std::string::npos)
-            expected.replace(expected.find("LIST"), 4, list);
+        for (size_t at; (at = expected.find("LIST")) != std::string::npos;)
+            expected.replace(at, 4, list);
         EXPECT_EQ(err, expected);
         std::vector<std::string> names;
         std::string text = ReadBytes(record);
