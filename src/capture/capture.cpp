@@ -22,13 +22,12 @@ namespace {
 // starts with a UTF-16 byte-order mark: split at its zero bytes, UTF-16 text
 // would give entries of one character each, such as "/" and ".".
 //
-// An entry longer than LIST_ENTRY_MAX_BYTES is skipped with a message, so a
-// list with no separators (a binary file, a damaged copy) costs bounded memory.
-// The bound is above any path either system opens: Windows allows 32,767
-// UTF-16 units, at most three bytes each in UTF-8; Linux 4,096 bytes.
+// An entry longer than a record line may be (RECORD_LINE_MAX_BYTES) could
+// never be recorded: it is skipped with a message, so a list without
+// separators (a binary file, a damaged copy) costs bounded memory.
 typedef void (*ListEntrySink)(const std::string& entry, void* context);
 
-#define LIST_ENTRY_MAX_BYTES (128u * 1024u)
+#define LIST_ENTRY_MAX_BYTES RECORD_LINE_MAX_BYTES
 
 // Hands a finished entry to sink, or reports it when it was too long to keep.
 void EndListEntry(const std::string& flist, std::string& entry, size_t& entryLength,

@@ -1,6 +1,7 @@
 // The Security line writer: each trustee of a DACL's text becomes an account
 // name or a SID token, and the line is appended whole or not at all.
 #include "capture/capture.h"
+#include "record/record.h"
 #include "fake_accounts.h"
 #include "fake_store.h"
 #include "platform/platform.h"
@@ -227,11 +228,12 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
         // An entry beyond any path is skipped, at any position, and said so;
         // one byte shorter is still an entry (it names no file here).
         {"an entry longer than any path",
-         "/l/a\n" + std::string(128 * 1024 + 1, 'x') + "\n" + std::string(128 * 1024, 'y') +
-             "\n/l/b\n" + std::string(300 * 1024, 'z'),
+         "/l/a\n" + std::string(RECORD_LINE_MAX_BYTES + 1, 'x') + "\n" +
+             std::string(RECORD_LINE_MAX_BYTES, 'y') + "\n/l/b\n" +
+             std::string(5 * 1024 * 1024, 'z'),
          {"/l/a", "/l/b"},
-         "Entry 2 of the file list LIST is longer than 131072 bytes; it is skipped\n"
-         "Entry 5 of the file list LIST is longer than 131072 bytes; it is skipped\n"},
+         "Entry 2 of the file list LIST is longer than 4194304 bytes; it is skipped\n"
+         "Entry 5 of the file list LIST is longer than 4194304 bytes; it is skipped\n"},
         {"big-endian UTF-16 with its byte-order mark",
          std::string("\xFE\xFF\0/\0l\0/\0a\0\n\0/\0\n", 16),
          {},
