@@ -85,8 +85,9 @@ bool StartsWithWellKnownPrefix(const WCHAR* name) {
 
 // Whether the reader takes back exactly the name from the bytes the writer puts
 // out for it: the narrow output helper's bytes read strictly in the narrow code
-// page. Natively (UTF-8) that holds for any name without an unpaired surrogate;
-// on a Windows-1252 machine for names of single-byte units that 1252 maps back.
+// page. In UTF-8 (both builds) that holds for any name without an unpaired
+// surrogate; on Windows before 1903, in the ANSI code page, only for names that
+// code page holds.
 bool ComesBackExactly(const WCHAR* name) {
     const std::string narrow = WideToCBytes(name);
     int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, nullptr, 0);
@@ -177,7 +178,8 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         return;
     if (error != ERROR_SUCCESS) {
-        fprintf(stderr, "GetNamedSecurityInfo Error %u\n", static_cast<unsigned>(error));
+        fprintf(stderr, "GetNamedSecurityInfo Error %u for %s\n", static_cast<unsigned>(error),
+                srcpath.c_str());
         return;
     }
 

@@ -283,7 +283,7 @@ class NativeSecurityLines(CaptureCase):
                     os.unlink(out)
                 r = self.capture(("%s\n%s\n" % (bad, good)).encode(), env=self.machine.env())
                 self.assertEqual((r.returncode, r.out), (0, b""))
-                self.assertRegex(r.err, rb"^GetNamedSecurityInfo Error 13(36|38)\n$")
+                self.assertRegex(r.err, rb"^GetNamedSecurityInfo Error 13(36|38) for .+\n$")
                 self.assertEqual(self.read("record.txt"), record((good, "D:(A;;FA;;;alice)")))
 
     def test_dacls_without_aces(self):
