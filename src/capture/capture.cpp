@@ -16,24 +16,76 @@ namespace {
 // are separated by CR, by LF, by CR LF (text mode has already turned it into
 // LF) and by zero bytes (as find -print0 writes them); empty entries are
 // skipped, and a UTF-8 byte-order mark at the very start of the list is
-// skipped. Returns false, after saying so, when the list cannot be opened.
+// skipped. A list that starts with a UTF-16 byte-order mark (little or big
+// endian, as Notepad's "Unicode" and PowerShell 5 save text) is read as UTF-16
+// and its entries handed on in the narrow code page. Returns false, after
+// saying so, when the list cannot be opened.
 typedef void (*ListEntrySink)(const std::string& entry, void* context);
 
+void EndWideEntry(WString& entry, ListEntrySink sink, void* context) {
+    if (!entry.empty())
+        sink(WideToCBytes(entry), context);
+    entry.clear();
+}
+
+// Reads the rest of a UTF-16 list, whose byte-order mark has been read.
+void ReadWideFileList(FILE* list, bool bigEndian, ListEntrySink sink, void* context) {
+    WString entry;
+    unsigned char chunk[65536];
+    size_t carried = 0; // a first byte of a unit that the previous read ended with
+    size_t got;
+    while ((got = fread(chunk + carried, 1, sizeof chunk - carried, list)) > 0) {
+        size_t end = carried + got;
+        size_t i = 0;
+        for (; i + 1 < end; i += 2) {
+            unsigned unit =
+                bigEndian ? (chunk[i] << 8 | chunk[i + 1]) : (chunk[i + 1] << 8 | chunk[i]);
+            if (unit == '\r' || unit == '\n' || unit == 0)
+                EndWideEntry(entry, sink, context);
+            else
+                entry.push_back(static_cast<WCHAR>(unit));
+        }
+        carried = end - i;
+        if (carried != 0)
+            chunk[0] = chunk[i];
+    }
+    if (carried != 0)
+        fprintf(stderr, "The UTF-16 file list ends in half a character; that byte is not read\n");
+    EndWideEntry(entry, sink, context);
+}
+
 bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
-    FILE* list = OpenTextFile(flist.c_str(), "r");
+    // The list is read as its bytes: UTF-16 must not pass through text mode,
+    // and a list that is a pipe can be read only once. What text mode does for
+    // narrow lists is done here: CR and LF both end an entry, and a byte 0x1A
+    // ends the list.
+    FILE* list = OpenTextFile(flist.c_str(), "rb");
     if (list == nullptr) {
         fprintf(stderr, "Cannot open the file list %s; nothing is captured\n", flist.c_str());
         return false;
     }
+    char chunk[65536];
+    size_t got = fread(chunk, 1, 2, list);
+    if (got == 2 && ((chunk[0] == '\xFF' && chunk[1] == '\xFE') ||
+                     (chunk[0] == '\xFE' && chunk[1] == '\xFF'))) {
+        ReadWideFileList(list, chunk[0] == '\xFE', sink, context);
+        fclose(list);
+        return true;
+    }
     static const char bom[] = "\xEF\xBB\xBF";
     size_t bomMatched = 0; // bytes of the mark seen at the start of the list
     bool atStart = true;
+    bool stopped = false; // a byte 0x1A was read
+    bool follows = false; // and more bytes follow it
     std::string entry;
-    char chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, list)) > 0) {
+    while (got > 0 && !stopped) {
         for (size_t i = 0; i < got; ++i) {
             char c = chunk[i];
+            if (c == '\x1A') {
+                stopped = true;
+                follows = i + 1 < got;
+                break;
+            }
             if (atStart) {
                 if (c == bom[bomMatched]) {
                     if (++bomMatched == 3) {
@@ -54,10 +106,14 @@ bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
                 entry.push_back(c);
             }
         }
+        if (!stopped)
+            got = fread(chunk, 1, sizeof chunk, list);
     }
     if (!entry.empty())
         sink(entry, context);
-    if (TextFollowsCtrlZ(list, flist.c_str()))
+    if (stopped && !follows)
+        follows = fgetc(list) != EOF;
+    if (follows)
         fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
                 flist.c_str());
     fclose(list);

@@ -228,7 +228,7 @@ class WindowsBuildNames(TempDirTestCase):
     user after $USER) is written in UTF-8."""
 
     USER = "j\u00fcrgen"
-    LIST_ENCODINGS = ["utf-8", "utf-8-sig"]
+    LIST_ENCODINGS = ["utf-8", "utf-8-sig", "utf-16-le", "utf-16-be"]
 
     def setUp(self):
         super().setUp()
