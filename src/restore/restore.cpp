@@ -52,7 +52,7 @@ bool Contains(const WString& text, const char* word) {
     return text.find(BytesToWide(word)) != WString::npos;
 }
 
-// Converts one record line from the ANSI code page to UTF-16, whole: a zero
+// Converts one record line from the narrow code page to UTF-16, whole: a zero
 // byte becomes a zero unit, which the line handling then sees. A line that
 // cannot be converted becomes an empty line, after the message.
 void ConvertRecordLine(const std::string& s, WString& line) {

@@ -115,8 +115,8 @@ class FileLists(CaptureCase):
                         *[(f[n].encode(), SY_ONLY_LINE) for n in ("a", "\u738b")]))
 
     def test_bytes_sort_unsigned_and_travel_unchanged(self):
-        require_native("Wine's ANSI file functions map names through code page 1252 to UTF-8 "
-                       "file names, so a Linux name byte above 0x7F does not name the file")
+        require_native("Wine's file functions name Linux files in UTF-8, so a Linux name that "
+                       "is not UTF-8 names no file there")
         d = os.fsencode(self.path("files"))
         os.makedirs(d)
         names = [b"z", b"\xe9t\xe9", b"\x7f"]

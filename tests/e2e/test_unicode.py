@@ -7,7 +7,7 @@ both, a record that an older Windows build wrote on a Windows-1252 machine
 restores by name.
 
 fixtures/record-windows-1252.txt was written by the Windows build (mingw
-preset) under Wine 8.0, which names the user running it after $USER, with a
+preset) under Wine 8.0 before its manifest asked for the UTF-8 code page, which names the user running it after $USER, with a
 Wine prefix of its own:
     mkdir w; printf x > w/plain.txt; printf y > w/café.txt; chmod 600 w/*
     printf 'w/plain.txt\\n' > list.txt; printf 'w/caf\\xe9.txt\\n' > list2.txt
@@ -145,7 +145,7 @@ class NonAsciiPaths(TempDirTestCase):
 
     def setUp(self):
         super().setUp()
-        require_native("Wine's narrow file functions read names in its ANSI code page")
+        require_native("Wine names Linux files in UTF-8: a name that is not UTF-8 names no file")
         need_native_dacls()
 
     def test_captured_restored_and_echoed_exactly(self):
