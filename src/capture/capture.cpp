@@ -18,9 +18,10 @@ namespace {
 // are separated by CR, by LF, by CR LF (text mode has already turned it into
 // LF) and by zero bytes (as find -print0 writes them); empty entries are
 // skipped, and a UTF-8 byte-order mark at the very start of the list is
-// skipped. Returns false, after saying so, when the list cannot be opened or
-// starts with a UTF-16 byte-order mark: split at its zero bytes, UTF-16 text
-// would give entries of one character each, such as "/" and ".".
+// skipped. A list that starts with a UTF-16 byte-order mark (little or big
+// endian, as Notepad's "Unicode" and PowerShell 5 save text) is read as UTF-16
+// and its entries handed on in the narrow code page. Returns false, after
+// saying so, when the list cannot be opened.
 //
 // An entry longer than a record line may be (RECORD_LINE_MAX_BYTES) could
 // never be recorded: it is skipped with a message, so a list without
@@ -29,49 +30,97 @@ typedef void (*ListEntrySink)(const std::string& entry, void* context);
 
 #define LIST_ENTRY_MAX_BYTES RECORD_LINE_MAX_BYTES
 
-// Hands a finished entry to sink, or reports it when it was too long to keep.
-void EndListEntry(const std::string& flist, std::string& entry, size_t& entryLength,
-                  unsigned long& entries, ListEntrySink sink, void* context) {
-    if (entryLength > LIST_ENTRY_MAX_BYTES) {
-        ++entries;
+// The entries of one list as they are read: their count, and the length of the
+// entry being read, kept or not.
+struct LIST_READ {
+    const std::string* flist;
+    ListEntrySink sink;
+    void* context;
+    unsigned long entries;
+    size_t length;
+};
+
+// Hands a finished entry on, or reports it when it was too long to keep.
+void EndListEntry(LIST_READ& reading, const std::string& entry) {
+    if (reading.length > LIST_ENTRY_MAX_BYTES) {
+        ++reading.entries;
         fprintf(stderr, "Entry %lu of the file list %s is longer than %u bytes; it is skipped\n",
-                entries, flist.c_str(), LIST_ENTRY_MAX_BYTES);
+                reading.entries, reading.flist->c_str(), LIST_ENTRY_MAX_BYTES);
     } else if (!entry.empty()) {
-        ++entries;
-        sink(entry, context);
+        ++reading.entries;
+        reading.sink(entry, reading.context);
     }
+    reading.length = 0;
+}
+
+void EndWideEntry(LIST_READ& reading, WString& entry) {
+    EndListEntry(reading, WideToCBytes(entry));
     entry.clear();
-    entryLength = 0;
+}
+
+// Reads the rest of a UTF-16 list, whose byte-order mark has been read.
+void ReadWideFileList(FILE* list, bool bigEndian, LIST_READ& reading) {
+    WString entry;
+    unsigned char chunk[65536];
+    size_t carried = 0; // a first byte of a unit that the previous read ended with
+    size_t got;
+    while ((got = fread(chunk + carried, 1, sizeof chunk - carried, list)) > 0) {
+        size_t end = carried + got;
+        size_t i = 0;
+        for (; i + 1 < end; i += 2) {
+            unsigned unit =
+                bigEndian ? (chunk[i] << 8 | chunk[i + 1]) : (chunk[i + 1] << 8 | chunk[i]);
+            if (unit == '\r' || unit == '\n' || unit == 0) {
+                EndWideEntry(reading, entry);
+                continue;
+            }
+            // The entry's length in UTF-8 (a surrogate pair counts a little more).
+            reading.length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+            if (reading.length <= LIST_ENTRY_MAX_BYTES)
+                entry.push_back(static_cast<WCHAR>(unit));
+        }
+        carried = end - i;
+        if (carried != 0)
+            chunk[0] = chunk[i];
+    }
+    if (carried != 0)
+        fprintf(stderr, "The UTF-16 file list ends in half a character; that byte is not read\n");
+    EndWideEntry(reading, entry);
 }
 
 bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
-    FILE* list = OpenTextFile(flist.c_str(), "r");
+    // The list is read as its bytes: UTF-16 must not pass through text mode,
+    // and a list that is a pipe can be read only once. What text mode does for
+    // narrow lists is done here: CR and LF both end an entry, and a byte 0x1A
+    // ends the list.
+    FILE* list = OpenTextFile(flist.c_str(), "rb");
     if (list == nullptr) {
         fprintf(stderr, "Cannot open the file list %s; nothing is captured\n", flist.c_str());
         return false;
     }
+    LIST_READ reading = {&flist, sink, context, 0, 0};
+    char chunk[65536];
+    size_t got = fread(chunk, 1, 2, list);
+    if (got == 2 && ((chunk[0] == '\xFF' && chunk[1] == '\xFE') ||
+                     (chunk[0] == '\xFE' && chunk[1] == '\xFF'))) {
+        ReadWideFileList(list, chunk[0] == '\xFE', reading);
+        fclose(list);
+        return true;
+    }
     static const char bom[] = "\xEF\xBB\xBF";
     size_t bomMatched = 0; // bytes of the mark seen at the start of the list
     bool atStart = true;
+    bool stopped = false; // a byte 0x1A was read
+    bool follows = false; // and more bytes follow it
     std::string entry;
-    size_t entryLength = 0; // bytes of the entry, kept or not
-    unsigned long entries = 0;
-    char chunk[65536];
-    size_t got;
-    bool firstChunk = true;
-    while ((got = fread(chunk, 1, sizeof chunk, list)) > 0) {
-        if (firstChunk && got >= 2 &&
-            (memcmp(chunk, "\xFF\xFE", 2) == 0 || memcmp(chunk, "\xFE\xFF", 2) == 0)) {
-            fprintf(stderr,
-                    "File list %s looks like UTF-16 text, and file lists are 8-bit text; nothing "
-                    "is captured\n",
-                    flist.c_str());
-            fclose(list);
-            return false;
-        }
-        firstChunk = false;
+    while (got > 0 && !stopped) {
         for (size_t i = 0; i < got; ++i) {
             char c = chunk[i];
+            if (c == '\x1A') {
+                stopped = true;
+                follows = i + 1 < got;
+                break;
+            }
             if (atStart) {
                 if (c == bom[bomMatched]) {
                     if (++bomMatched == 3) {
@@ -85,14 +134,19 @@ bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
             }
             if (c == '\r' || c == '\n' || c == '\0') {
                 atStart = false;
-                EndListEntry(flist, entry, entryLength, entries, sink, context);
-            } else if (++entryLength <= LIST_ENTRY_MAX_BYTES) {
+                EndListEntry(reading, entry);
+                entry.clear();
+            } else if (++reading.length <= LIST_ENTRY_MAX_BYTES) {
                 entry.push_back(c);
             }
         }
+        if (!stopped)
+            got = fread(chunk, 1, sizeof chunk, list);
     }
-    EndListEntry(flist, entry, entryLength, entries, sink, context);
-    if (TextFollowsCtrlZ(list, flist.c_str()))
+    EndListEntry(reading, entry);
+    if (stopped && !follows)
+        follows = fgetc(list) != EOF;
+    if (follows)
         fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
                 flist.c_str());
     fclose(list);
@@ -141,8 +195,9 @@ bool StartsWithWellKnownPrefix(const WCHAR* name) {
 
 // Whether the reader takes back exactly the name from the bytes the writer puts
 // out for it: the narrow output helper's bytes read strictly in the narrow code
-// page. Natively (UTF-8) that holds for any name without an unpaired surrogate;
-// on a Windows-1252 machine for names of single-byte units that 1252 maps back.
+// page. In UTF-8 (both builds) that holds for any name without an unpaired
+// surrogate; on Windows before 1903, in the ANSI code page, only for names that
+// code page holds.
 bool ComesBackExactly(const WCHAR* name) {
     const std::string narrow = WideToCBytes(name);
     int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, nullptr, 0);

@@ -28,26 +28,29 @@ using WString = std::basic_string<WCHAR>;
 // Length of a zero-terminated UTF-16 text (wcslen is no use where wchar_t is 32 bits).
 size_t WideLength(const WCHAR* text);
 
-// The narrow output helper: the bytes written for UTF-16 text. On Windows that
-// is what the C runtime writes in the "C" locale: each code unit up to 0xFF
-// becomes the byte of that value, and a unit above 0xFF, which has no byte in
-// that locale, becomes '?' so that the rest of the text still shows. Natively
-// it is the narrow code page, UTF-8: a lone surrogate U+DC80..U+DCFF (a byte
-// that was not UTF-8) becomes that byte again, any other unpaired surrogate '?'.
+// The narrow output helper: the bytes written for UTF-16 text, in the narrow
+// code page. On Windows that is the process code page: UTF-8 (the manifest asks
+// for it; Windows 10 1903 and later), the machine's ANSI code page on older
+// Windows, where a unit it cannot hold becomes a substitute character. Natively
+// it is UTF-8 too: a lone surrogate U+DC80..U+DCFF (a byte that was not UTF-8)
+// becomes that byte again, any other unpaired surrogate '?'.
 std::string WideToCBytes(const WCHAR* text);
 std::string WideToCBytes(const WString& text);
 
-// Widens narrow text: on Windows byte by byte (each byte becomes the code unit
-// of the same value, as the runtime widens a narrow argument of a wide format);
-// natively through the narrow code page, as MultiByteToWideChar(CP_ACP) does,
-// so that WideToCBytes(BytesToWide(bytes)) gives the bytes back on both.
+// Widens narrow text through the narrow code page, as
+// MultiByteToWideChar(CP_ACP) does, so that WideToCBytes(BytesToWide(bytes))
+// gives the bytes back for valid text on both builds.
 WString BytesToWide(const std::string& text);
 
-// The code page of Security lines that are not valid text in the narrow code
-// page, as records written by the Windows build on a Windows-1252 machine are
-// natively. On Windows it is the ANSI code page itself.
+// The code page of record lines that are not valid text in the narrow code
+// page: records written in a legacy code page (by older versions, or on Windows
+// before 1903). On Windows it is the machine's default ANSI code page, and it
+// applies to Fname and Security lines alike, since the system took both in that
+// code page. Natively it is Windows-1252 and applies to Security lines only:
+// a path is the file system's exact bytes, whatever they are.
+UINT LegacyRecordCodePage();
 #ifdef _WIN32
-#define LEGACY_RECORD_CODE_PAGE CP_ACP
+#define LEGACY_RECORD_PATHS 1
 #else
-#define LEGACY_RECORD_CODE_PAGE CP_WINDOWS_1252
+#define LEGACY_RECORD_PATHS 0
 #endif

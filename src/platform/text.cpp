@@ -13,22 +13,48 @@ size_t WideLength(const WCHAR* text) {
 
 #ifdef _WIN32
 
-// The C runtime in the "C" locale: a unit up to 0xFF is the byte of that value.
+// The process code page: UTF-8 where the manifest's activeCodePage is honoured,
+// the machine's ANSI code page on older Windows (a unit it cannot hold becomes
+// a substitute character there).
 std::string WideToCBytes(const WCHAR* text) {
     std::string out;
-    for (; *text != 0; ++text) {
-        unsigned unit = static_cast<unsigned>(*text) & 0xFFFFu;
-        out.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
-    }
+    int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1)
+        return out;
+    out.resize(static_cast<size_t>(length));
+    length = WideCharToMultiByte(CP_ACP, 0, text, -1, &out[0], length, nullptr, nullptr);
+    out.resize(length > 0 ? static_cast<size_t>(length) - 1 : 0);
     return out;
 }
 
 WString BytesToWide(const std::string& text) {
     WString out;
-    out.reserve(text.size());
-    for (unsigned char c : text)
-        out.push_back(static_cast<WCHAR>(c));
+    if (text.empty() || text.size() > 0x7FFFFFFFu)
+        return out;
+    int size = static_cast<int>(text.size());
+    int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    if (length <= 0)
+        return out;
+    out.resize(static_cast<size_t>(length));
+    length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, &out[0], length);
+    out.resize(length > 0 ? static_cast<size_t>(length) : 0);
     return out;
+}
+
+UINT LegacyRecordCodePage() {
+    // The system's default ANSI code page, not the process's: what the machine
+    // used before its programs read and wrote UTF-8. A locale without one (0)
+    // or a machine set to UTF-8 throughout gives Windows-1252, the code page
+    // of most older records.
+    WCHAR digits[8] = {};
+    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, digits, 8) == 0)
+        return 1252;
+    UINT codePage = 0;
+    for (int i = 0; digits[i] >= '0' && digits[i] <= '9'; ++i)
+        codePage = codePage * 10 + static_cast<UINT>(digits[i] - '0');
+    if (codePage == 0 || codePage == CP_UTF8 || !IsValidCodePage(codePage))
+        return 1252;
+    return codePage;
 }
 
 #else
@@ -41,6 +67,10 @@ std::string WideToCBytes(const WCHAR* text) {
 
 WString BytesToWide(const std::string& text) {
     return NarrowToWide(text.data(), text.size());
+}
+
+UINT LegacyRecordCodePage() {
+    return CP_WINDOWS_1252;
 }
 
 #endif

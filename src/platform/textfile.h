@@ -14,8 +14,9 @@
 #include <cstdio>
 #include <string>
 
-// Opens a file for reading in text mode. Returns null when the file cannot be
-// opened (a directory cannot be opened either).
+// Opens a file for reading: mode "r" in text mode, "rb" as its bytes (for
+// text in UTF-16, which text mode would mangle). Returns null when the file
+// cannot be opened (a directory cannot be opened either).
 FILE* OpenTextFile(const char* path, const char* mode);
 
 // Reads the next line into line, without its LF. At the end of the data the

@@ -52,7 +52,7 @@ bool Contains(const WString& text, const char* word) {
     return text.find(BytesToWide(word)) != WString::npos;
 }
 
-// Converts one record line from the ANSI code page to UTF-16, whole: a zero
+// Converts one record line from the narrow code page to UTF-16, whole: a zero
 // byte becomes a zero unit, which the line handling then sees. A line that
 // cannot be converted becomes an empty line, after the message.
 void ConvertRecordLine(const std::string& s, WString& line) {
@@ -65,14 +65,18 @@ void ConvertRecordLine(const std::string& s, WString& line) {
                 static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
         return;
     }
-    // A Security line that is not valid in the narrow code page comes from a
-    // record written in the legacy one; its names are read in that. Paths keep
-    // their exact bytes either way.
+    // A line that is not valid in the narrow code page comes from a record
+    // written in a legacy one, and is read in that: a Security line always, a
+    // Fname line where the platform took paths in that code page (Windows);
+    // natively paths keep their exact bytes.
     int length = static_cast<int>(s.size());
     UINT codePage = CP_ACP;
-    if (s.compare(0, SECURITY_KEYWORD_LENGTH, SECURITY_KEYWORD) == 0 &&
+    bool legacyAllowed =
+        s.compare(0, SECURITY_KEYWORD_LENGTH, SECURITY_KEYWORD) == 0 ||
+        (LEGACY_RECORD_PATHS && s.compare(0, FNAME_KEYWORD_LENGTH, FNAME_KEYWORD) == 0);
+    if (legacyAllowed &&
         MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s.data(), length, nullptr, 0) == 0)
-        codePage = LEGACY_RECORD_CODE_PAGE;
+        codePage = LegacyRecordCodePage();
     std::vector<WCHAR> buf(s.size(), 0);
     int units = MultiByteToWideChar(codePage, 0, s.data(), length, buf.data(),
                                     static_cast<int>(buf.size()));

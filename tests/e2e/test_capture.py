@@ -10,6 +10,7 @@ reports for files of known modes.
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import unittest
@@ -41,7 +42,13 @@ class CaptureCase(TempDirTestCase):
 
 class FileLists(CaptureCase):
     def test_separators_duplicates_and_byte_order(self):
-        f = self.make_files("a", "b", "B", "aa", "a0", "Data", "data")
+        # U+011A is the bytes 1A 01 in UTF-16 LE: a UTF-16 list read in text
+        # mode would end there.
+        f = self.make_files("a", "b", "B", "aa", "a0", "Data", "data", "\u011a", "\u738b")
+        ctrl_z = "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n" % (
+            self.path("list.txt"))
+        # Label, list text, entries in record order, the list's encoding, and
+        # what is said on standard error.
         cases = [
             ("lone CR", "{b}\r{a}\r{b}\r", ["a", "b"]),
             ("LF", "{b}\n{a}\n", ["a", "b"]),
@@ -54,34 +61,63 @@ class FileLists(CaptureCase):
             ("UTF-8 byte-order mark at the start", "\ufeff{b}\r\n{a}\r\n", ["a", "b"]),
             ("byte order, case-sensitive, prefix first",
              "{data}\n{b}\n{Data}\n{aa}\n{a0}\n{a}\n{B}\n", ["B", "Data", "a", "a0", "aa", "b", "data"]),
+            ("a byte 0x1A ends the list", "{b}\r\n{a}\x1a{B}\r\n", ["a", "b"], "utf-8", ctrl_z),
+            ("a byte 0x1A that ends the file", "{b}\r\n{a}\r\n\x1a", ["a", "b"]),
+            ("UTF-16 LE, as Notepad's Unicode and PowerShell 5 save",
+             "\ufeff{\u011a}\r\n{b}\r\n{\u738b}\r\n{a}\r\n", ["a", "b", "\u011a", "\u738b"],
+             "utf-16-le"),
+            ("UTF-16 BE, last line unended, zero units",
+             "\ufeff{\u738b}\0{b}\n{\u011a}", ["b", "\u011a", "\u738b"], "utf-16-be"),
+            ("UTF-16 LE ending in half a unit", "\ufeff{a}\r\n{b}", ["a", "b"], "utf-16-le",
+             "The UTF-16 file list ends in half a character; that byte is not read\n", b"\x00"),
+            # Without a mark the zero bytes separate single letters: "f",
+            # "i", ... name no file here.
+            ("UTF-16 without a mark is not UTF-16", "files\r\n", [], "utf-16-le"),
         ]
-        for label, text, order in cases:
+        for label, text, order, *more in cases:
+            encoding, err, tail = (more + ["utf-8", "", b""][len(more):])
             with self.subTest(label):
                 out = self.path("record.txt")
                 if os.path.exists(out):
                     os.unlink(out)
-                r = self.capture(text.format(**f).encode("utf-8"))
-                self.assertQuiet(r)
-                self.assertEqual(self.read("record.txt"),
-                                 record(*[(f[n], SY_ONLY_LINE) for n in order]))
+                r = self.capture(text.format(**f).encode(encoding) + tail)
+                self.assertEqual((r.returncode, r.out, r.err), (0, b"", err.encode()))
+                if order:
+                    self.assertEqual(self.read("record.txt"),
+                                     record(*[(f[n].encode(), SY_ONLY_LINE) for n in order]))
+                else:
+                    self.assertFalse(os.path.exists(out))
 
-    def test_utf16_list_is_refused(self):
-        # Split at its zero bytes, UTF-16 text would name "/" (or "\\" on
-        # Windows, the drive's root) and every single letter of its paths.
-        f = self.make_files("a")
-        os.makedirs(self.path("f"))
-        for label, codec in (("little-endian", "utf-16-le"), ("big-endian", "utf-16-be")):
-            with self.subTest(label):
-                text = "\ufeff{a}\r\n/\r\n\\\r\nf\r\n".format(**f).encode(codec)
-                r = self.capture(text, cwd=self.dir)
-                self.assertEqual((r.returncode, r.out, r.err), (
-                    0, b"", b"File list %s looks like UTF-16 text, and file lists are 8-bit "
-                    b"text; nothing is captured\n" % os.fsencode(self.path("list.txt"))))
-                self.assertFalse(os.path.exists(self.path("record.txt")))
+    def test_list_from_a_pipe(self):
+        # A list that is a pipe (a shell's process substitution) is read once,
+        # whatever its encoding.
+        require_native("Wine's runtime does not open a Linux pipe by its path")
+        import threading
+        f = self.make_files("a", "\u738b")
+        fifo = self.path("list.fifo")
+        for encoding, mark in (("utf-8", ""), ("utf-16-le", "\ufeff"), ("utf-16-be", "\ufeff")):
+            with self.subTest(encoding):
+                os.mkfifo(fifo)
+                data = (mark + "{a}\n{\u738b}\n".format(**f)).encode(encoding)
+
+                def feed():
+                    with open(fifo, "wb") as fh:
+                        fh.write(data)
+
+                writer = threading.Thread(target=feed)
+                writer.start()
+                out = self.path("record-%s.txt" % encoding)
+                r = aclferry(fifo, "-c", out)
+                writer.join()
+                os.unlink(fifo)
+                self.assertQuiet(r)
+                with open(out, "rb") as fh:
+                    self.assertEqual(fh.read(), record(
+                        *[(f[n].encode(), SY_ONLY_LINE) for n in ("a", "\u738b")]))
 
     def test_bytes_sort_unsigned_and_travel_unchanged(self):
-        require_native("Wine's ANSI file functions map names through code page 1252 to UTF-8 "
-                       "file names, so a Linux name byte above 0x7F does not name the file")
+        require_native("Wine's file functions name Linux files in UTF-8, so a Linux name that "
+                       "is not UTF-8 names no file there")
         d = os.fsencode(self.path("files"))
         os.makedirs(d)
         names = [b"z", b"\xe9t\xe9", b"\x7f"]

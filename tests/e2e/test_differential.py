@@ -6,15 +6,13 @@ must write the same record files, the same standard output and the same
 standard error, byte for byte (once the CR LF that the Windows runtime writes
 on its standard streams is read as LF).
 
-Bytes above 0x7F compare alike too where both builds give them back as they
-are: a byte that is not UTF-8 is kept as itself natively, and Windows-1252
-holds it as one character. By design they differ where the narrow text is read
-as characters: natively it is UTF-8, while the Windows build reads its ANSI code
-page and writes UTF-16 text as the "C" locale does. So a UTF-8 character whose
-bytes include 0x80 to 0x9F (the euro sign, E2 82 AC) is echoed as it is
-natively and as E2 3F AC by the Windows build, and account names outside ASCII
-are recorded as UTF-8 natively and as single bytes by the Windows build (names
-depend on the account database, so they are compared in no case here).
+Both builds read and write UTF-8, so names and paths outside ASCII compare
+alike too: within Windows-1252's range and beyond it, in file lists saved as
+UTF-8 or UTF-16, in records, and account names (stand-in accounts of the same
+names: the user Wine names after $USER, nss_wrapper users natively). By design
+they differ on a Fname line that is not UTF-8: natively a path is the file
+system's exact bytes, while the Windows build reads such a line in the
+machine's legacy ANSI code page (Windows-1252 under Wine).
 
 Runs under the Windows build; the native binary comes from NATIVE_ACLFERRY_BIN.
 """
@@ -24,10 +22,19 @@ import shutil
 import tempfile
 import unittest
 
-from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, missing, run
+from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, Machine, missing, run
 from records import WK, ntacl_v1, record, write_ntacl
 
 DENY = "D:P(D;;FA;;;{0}WD)(A;;FA;;;{0}WD)".format(WK)
+
+# Names outside ASCII: within Windows-1252's range (its 0x80..0x9F row too)
+# and beyond it, up to a character beyond 16 bits.
+UNICODE_NAMES = ["caf\u00e9", "\u20acuro", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac",
+                 "\u738b\u82b3", "smile\U0001F600"]
+
+
+def u8(text):
+    return text.encode("utf-8")
 
 
 def snapshot(folder):
@@ -58,11 +65,12 @@ class BothBuilds(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.base, True)
         self.work = os.path.join(self.base, "w")
 
-    def compare(self, files, args, arrange=None):
+    def compare(self, files, args, arrange=None, env=None):
         """Runs args (a function of the work folder) in a work folder holding
         files ({relative path: bytes, or a function of the work folder giving
         bytes}), once per build, and compares everything both runs leave.
-        arrange(work folder, wine) prepares the files further for one build."""
+        arrange(work folder, wine) prepares the files further for one build;
+        env(wine) gives the environment of one build's run."""
         seen = []
         for wine, binary in ((True, ACLFERRY), (False, NATIVE_ACLFERRY)):
             shutil.rmtree(self.work, ignore_errors=True)
@@ -74,7 +82,8 @@ class BothBuilds(unittest.TestCase):
                     fh.write(data(self.work) if callable(data) else data)
             if arrange is not None:
                 arrange(self.work, wine)
-            r = run(binary, args(self.work), cwd=self.work, wine=wine)
+            r = run(binary, args(self.work), cwd=self.work, wine=wine,
+                    env=env(wine) if env is not None else None)
             seen.append({"status": r.returncode, "stdout": r.out, "stderr": r.err,
                          "files": snapshot(self.work)})
         self.assertSame(seen[0], seen[1])
@@ -116,6 +125,9 @@ class BothBuilds(unittest.TestCase):
             "prefixes": b":12345:/no/such/x\n:ab:missing\n:x\n:\n:::y\n::z",
             "absolute, in a missing folder": lambda w: ("%s/nothing\n%s/no-dir/x\n" % (w, w)).encode(),
             "bytes above 0x7F": b"caf\xe9\n\xff\xfe\n:\xe9\xe9:x\n",
+            "UTF-8 names": u8("\n".join(UNICODE_NAMES) + "\n:\u00e9\u738b:x\n"),
+            "UTF-16 LE names": ("\ufeff" + "\r\n".join(UNICODE_NAMES)).encode("utf-16-le"),
+            "UTF-16 BE names": ("\ufeff" + "\n".join(UNICODE_NAMES)).encode("utf-16-be"),
             "empty": b"",
             "blank lines only": b"\r\n\r\n\n\r",
         }
@@ -124,12 +136,15 @@ class BothBuilds(unittest.TestCase):
                 seen = self.compare({"list.txt": data}, lambda w: ["list.txt", "-c", "out.txt"])
                 self.assertNotIn("out.txt", seen["files"])
 
+    def need_native_dacls(self):
+        if not IS_ROOT:
+            raise missing("setting a DACL natively writes security.NTACL, which needs root")
+
     def test_capture_of_files_whose_dacl_both_builds_see_alike(self):
         # SYSTEM alone: natively written to security.NTACL, under Wine what
         # Wine reports for mode 000. Everything else (order, prefixes, line
         # ends, long paths) is the tool's own.
-        if not IS_ROOT:
-            raise missing("setting a DACL natively writes security.NTACL, which needs root")
+        self.need_native_dacls()
         names = ["b", "a", "B", "dir", "dir/x"]
         files = {n: n.encode() for n in names if n != "dir"}
 
@@ -151,6 +166,42 @@ class BothBuilds(unittest.TestCase):
         self.assertEqual(seen["stderr"], b"")
         self.assertEqual(seen["files"]["out.txt"].count(b"Fname: "), 6)
 
+    def test_capture_of_unicode_names_and_accounts(self):
+        # Files named in any script, in folders named so too, listed in UTF-8
+        # and in UTF-16; their DACL names SYSTEM and one user whose name is
+        # outside ASCII: under Wine the owner of a file of mode 600 (Wine names
+        # the user after $USER), natively an nss_wrapper user of that name.
+        self.need_native_dacls()
+        folders = ["", "\u00e9t\u00e9/", "\u738b/"]
+        names = [f + n for f in folders for n in UNICODE_NAMES]
+        accounts = ["j\u00fcrgen", "\u20acuro", "\u738b\u82b3", "smile\U0001F600"]
+        for i, user in enumerate(accounts):
+            machine = Machine(os.path.join(self.base, "machine%d" % i), [(user, 5801, 5801)], [])
+
+            def arrange(work, wine):
+                for n in names:
+                    p = os.path.join(work, "t", n)
+                    if wine:
+                        os.chmod(p, 0o600)
+                    else:
+                        # Written directly, as Wine's is not marked auto-inherited.
+                        write_ntacl(p, ntacl_v1(0, [(0, 0, 0x1F01FF, "S-1-5-18"),
+                                                    (0, 0, 0x1F01FF, "S-1-22-1-5801")]))
+
+            files = {os.path.join("t", n): u8(n) for n in names}
+            for encoding in ("utf-8", "utf-16-le", "utf-16-be"):
+                with self.subTest(user=user, encoding=encoding):
+                    mark = "" if encoding == "utf-8" else "\ufeff"
+                    files["list.txt"] = lambda w, mark=mark, encoding=encoding: (
+                        mark + "".join("%s/t/%s\r\n" % (w, n) for n in names)).encode(encoding)
+                    env = lambda wine, machine=machine, user=user: (
+                        {"USER": user} if wine else machine.env())
+                    seen = self.compare(files, lambda w: ["list.txt", "-c", "out.txt"], arrange,
+                                        env)
+                    self.assertEqual(seen["stderr"], b"")
+                    self.assertEqual(seen["files"]["out.txt"].count(
+                        u8("(A;;FA;;;%s)\r\n" % user)), len(names))
+
     def test_records_echoed_and_malformed_lines(self):
         def rec(w):
             missing, in_missing = w + "/missing", w + "/no-dir/x"
@@ -168,7 +219,10 @@ class BothBuilds(unittest.TestCase):
                 b"Security: D:P" + ("(A;;FA;;;%sSY)" % WK).encode() * 700 + b"\r\n",
                 b"Fname: " + missing.encode() + b"\x00after a zero byte\r\n",
                 b"Security: " + DENY.encode() + b"\r\n",
-                b"Fname: caf\xe9 \xff\r\nSecurity: " + DENY.encode() + b"\r\n",
+                u8("Fname: %s/%s\r\nSecurity: " % (missing, " ".join(UNICODE_NAMES))) + DENY.encode()
+                + b"\r\n",
+                u8("Fname: %s\r\nSecurity: D:(A;;FA;;;%sWD)(A;;FR;;;%s)\r\n"
+                   % (missing, WK, "\u03a9mega\u2603\U0001F600")),
                 b"Fname: " + missing.encode() + b"\r\nSecurity: " + DENY.encode(),
             ])
         for label, tail in (("ends unended", b""), ("ends at 0x1A", b"\r\n\x1aFname: hidden\r\n")):
@@ -179,10 +233,12 @@ class BothBuilds(unittest.TestCase):
                 self.assertIn(b"SetNamedSecurityInfo Error 3\n", seen["stderr"])
                 self.assertNotIn(b"hidden", seen["stderr"])
 
-    def test_utf8_echo_differs_by_design(self):
-        # Only the echo of the UTF-8 euro sign differs; everything else alike.
+    def test_legacy_fname_lines_differ_by_design(self):
+        # A Fname line that is not UTF-8: natively the path's exact bytes, in
+        # the Windows build the line read as Windows-1252, valid UTF-8 in it
+        # included.
         missing = os.path.join(self.base, "none")
-        name = missing.encode() + b"/\xe2\x82\xacuro \xc3\xa9 \xe9"
+        name = missing.encode() + b"/\xe2\x82\xacuro \xe9 \xff"
         data = b"Fname: " + name + b"\r\nSecurity: " + DENY.encode() + b"\r\n"
         seen = []
         for wine, binary in ((True, ACLFERRY), (False, NATIVE_ACLFERRY)):
@@ -190,7 +246,7 @@ class BothBuilds(unittest.TestCase):
             with open(os.path.join(self.work, "record.txt"), "wb") as fh:
                 fh.write(data)
             seen.append(run(binary, ["record.txt", "-a"], cwd=self.work, wine=wine))
-        shown = {True: name.replace(b"\x82", b"?"), False: name}
+        shown = {True: name.decode("cp1252").encode("utf-8"), False: name}
         for wine, r in zip((True, False), seen):
             self.assertEqual((r.returncode, r.out), (0, b""))
             self.assertEqual(r.err, b"Line: Fname: " + shown[wine] + b"\nLine: Security: "

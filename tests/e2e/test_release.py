@@ -103,6 +103,7 @@ class WindowsResources(unittest.TestCase):
             "v3": "urn:schemas-microsoft-com:asm.v3",
             "compat": "urn:schemas-microsoft-com:compatibility.v1",
             "ws2016": "http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+            "ws2019": "http://schemas.microsoft.com/SMI/2019/WindowsSettings",
         }
         supported = {
             "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # Windows 7
@@ -125,6 +126,9 @@ class WindowsResources(unittest.TestCase):
                 self.assertEqual(ids, supported)
                 aware = root.find("v3:application/v3:windowsSettings/ws2016:longPathAware", ns)
                 self.assertEqual(aware.text, "true")
+                # The process code page is UTF-8 (test_unicode checks what it does).
+                page = root.find("v3:application/v3:windowsSettings/ws2019:activeCodePage", ns)
+                self.assertEqual(page.text, "UTF-8")
 
     def test_version_resource(self):
         major, minor, patch = project_version()

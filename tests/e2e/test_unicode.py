@@ -1,11 +1,13 @@
-"""Names and paths outside ASCII in the native build, whose narrow text is
-UTF-8: accounts named in any script travel by name and work with -p and -g;
-file names are carried as their exact bytes, UTF-8 or not, and echoed as they
-are; and a record that the Windows build wrote on a Windows-1252 machine
+"""Names and paths outside ASCII. Natively, where the narrow text is UTF-8:
+accounts named in any script travel by name and work with -p and -g; file names
+are carried as their exact bytes, UTF-8 or not, and echoed as they are. Under
+Wine, where the manifest makes the process code page UTF-8: files named in any
+script are captured and restored, and account names are written in UTF-8. On
+both, a record that an older Windows build wrote on a Windows-1252 machine
 restores by name.
 
 fixtures/record-windows-1252.txt was written by the Windows build (mingw
-preset) under Wine 8.0, which names the user running it after $USER, with a
+preset) under Wine 8.0 before its manifest asked for the UTF-8 code page, which names the user running it after $USER, with a
 Wine prefix of its own:
     mkdir w; printf x > w/plain.txt; printf y > w/café.txt; chmod 600 w/*
     printf 'w/plain.txt\\n' > list.txt; printf 'w/caf\\xe9.txt\\n' > list2.txt
@@ -17,8 +19,8 @@ Windows-1252 bytes."""
 import os
 import unittest
 
-from harness import (ACLFERRY, SDTOOL, SOURCE_DIR, Machine, TempDirTestCase, aclferry, missing,
-                     require_native)
+from harness import (ACLFERRY, IS_WINE, SDTOOL, SOURCE_DIR, Machine, TempDirTestCase, aclferry,
+                     missing, require_native)
 from records import WK, as_set, echo, get_dacl, need_native_dacls, record, set_dacl, split_dacl
 from test_admin import PrivateEtc, group_members, shadow_fields, unshare_problem
 
@@ -143,7 +145,7 @@ class NonAsciiPaths(TempDirTestCase):
 
     def setUp(self):
         super().setUp()
-        require_native("Wine's narrow file functions read names in its ANSI code page")
+        require_native("Wine names Linux files in UTF-8: a name that is not UTF-8 names no file")
         need_native_dacls()
 
     def test_captured_restored_and_echoed_exactly(self):
@@ -202,6 +204,84 @@ class LegacyRecord(TempDirTestCase):
         self.assertEqual(split_dacl(get_dacl(self, plain))[2], "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5801)")
         self.assertEqual(split_dacl(get_dacl(self, legacy))[2],
                          "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5802)")
+
+
+# The file names the Windows build is checked with: within Windows-1252's
+# range, and beyond it (Greek, Chinese, a character beyond 16 bits).
+WINE_FILES = ["caf\u00e9.txt", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.txt",
+              "\u738b\u82b3.txt", "smile\U0001F600.txt"]
+
+
+def list_bytes(paths, encoding):
+    """A file list of the given paths as a Windows tool saves it in encoding."""
+    text = "\r\n".join(paths) + "\r\n"
+    if encoding == "utf-8":
+        return text.encode("utf-8")
+    if encoding == "utf-8-sig":
+        return b"\xef\xbb\xbf" + text.encode("utf-8")
+    return {"utf-16-le": b"\xff\xfe", "utf-16-be": b"\xfe\xff"}[encoding] + text.encode(encoding)
+
+
+class WindowsBuildNames(TempDirTestCase):
+    """The Windows build under Wine reads and writes UTF-8: Unicode file names
+    are captured from a list and restored, and the user's name (Wine names the
+    user after $USER) is written in UTF-8."""
+
+    USER = "j\u00fcrgen"
+    LIST_ENCODINGS = ["utf-8", "utf-8-sig", "utf-16-le", "utf-16-be"]
+
+    def setUp(self):
+        super().setUp()
+        if not IS_WINE:
+            self.skipTest("the native build's names are checked by the classes above")
+
+    def test_unicode_names_captured_from_lists_and_restored(self):
+        paths = [self.write(os.path.join("w", n), b"x", mode=0o600) for n in WINE_FILES]
+        env = {"USER": self.USER}
+        line = u8("D:(A;;FA;;;%sSY)(A;;FA;;;%s)" % (WK, self.USER))
+        expected = record(*[(u8(p), line) for p in sorted(paths)])
+        for encoding in self.LIST_ENCODINGS:
+            with self.subTest(encoding=encoding):
+                self.write("list.txt", list_bytes(paths, encoding))
+                out = self.path("record-%s.txt" % encoding)
+                r = aclferry(self.path("list.txt"), "-c", out, env=env)
+                self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+                with open(out, "rb") as fh:
+                    self.assertEqual(fh.read(), expected)
+
+        for p in paths:
+            os.chmod(p, 0)
+        r = aclferry(self.path("record-utf-8.txt"), "-a", env=env)
+        self.assertEqual((r.returncode, r.out), (0, b""))
+        self.assertEqual(r.err, echo(*[text for p in sorted(paths)
+                                       for text in (u8("Fname: " + p), b"Security: " + line)]))
+        for p in paths:
+            with self.subTest(p):
+                # Wine keeps the DACL as the mode: the owner's ACE gives rwx.
+                self.assertEqual(os.stat(p).st_mode & 0o700, 0o700)
+
+    def test_windows_1252_record_restores_by_name(self):
+        # The fixture's paths and names are Windows-1252 bytes, read in the
+        # machine's ANSI code page (1252 under Wine); Wine knows one account
+        # at a time, so each is restored in its own run.
+        fixture = os.path.join(SOURCE_DIR, "tests", "e2e", "fixtures", "record-windows-1252.txt")
+        plain = self.write("w/plain.txt", b"x", mode=0)
+        legacy = self.write("w/caf\u00e9.txt", b"y", mode=0)
+        lines = [b"Fname: w/plain.txt", u8("Security: D:(A;;FA;;;%sSY)(A;;FA;;;j\u00fcrgen)" % WK),
+                 u8("Fname: w/caf\u00e9.txt"),
+                 u8("Security: D:(A;;FA;;;%sSY)(A;;FA;;;S\u00f8ren)" % WK)]
+        for user, done, left in (("j\u00fcrgen", plain, legacy), ("S\u00f8ren", legacy, plain)):
+            with self.subTest(user=user):
+                os.chmod(plain, 0)
+                os.chmod(legacy, 0)
+                r = aclferry(fixture, "-a", cwd=self.dir, env={"USER": user})
+                self.assertEqual((r.returncode, r.out), (0, b""))
+                other = "S\u00f8ren" if done == plain else "j\u00fcrgen"
+                self.assertEqual(r.err.replace(
+                    u8("LookupAccountNameW failed. GetLastError returned: 1332\n"
+                       "SID not found for user %s\n" % other), b""), echo(*lines))
+                self.assertEqual(os.stat(done).st_mode & 0o700, 0o700)
+                self.assertEqual(os.stat(left).st_mode & 0o777, 0)
 
 
 if __name__ == "__main__":

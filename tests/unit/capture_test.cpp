@@ -182,6 +182,15 @@ namespace {
 
 // File lists: the separators, the byte-order mark, and the lists that name
 // nothing because they cannot be read.
+std::string Utf16Le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
 TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
     ScopedFakeStore store;
     for (const char* f : {"/l/a", "/l/b", "/l/c", "/l/d",
@@ -219,12 +228,11 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
          {"/l/a"},
          "Text after a byte 0x1A in LIST is not read (that byte ends a text file)\n"},
         {"a final byte 0x1A", "/l/a\r\n\x1A", {"/l/a"}, ""},
-        // Split at its zero bytes, UTF-16 text would name "/" and "l".
+        // Read as UTF-16, not split at its zero bytes into "/" and "l".
         {"UTF-16 with its byte-order mark",
          std::string("\xFF\xFE/\0l\0/\0a\0\r\0\n\0/\0\r\0\n\0", 20),
-         {},
-         "File list LIST looks like UTF-16 text, and file lists are 8-bit text; nothing is "
-         "captured\n"},
+         {"/", "/l/a"},
+         ""},
         // An entry beyond any path is skipped, at any position, and said so;
         // one byte shorter is still an entry (it names no file here).
         {"an entry longer than any path",
@@ -236,9 +244,13 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
          "Entry 5 of the file list LIST is longer than 4194304 bytes; it is skipped\n"},
         {"big-endian UTF-16 with its byte-order mark",
          std::string("\xFE\xFF\0/\0l\0/\0a\0\n\0/\0\n", 16),
-         {},
-         "File list LIST looks like UTF-16 text, and file lists are 8-bit text; nothing is "
-         "captured\n"},
+         {"/", "/l/a"},
+         ""},
+        {"an entry of UTF-16 longer than any path",
+         std::string("\xFF\xFE", 2) + Utf16Le(std::string(RECORD_LINE_MAX_BYTES + 1, 'x')) +
+             Utf16Le("\n/l/b"),
+         {"/l/b"},
+         "Entry 1 of the file list LIST is longer than 4194304 bytes; it is skipped\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

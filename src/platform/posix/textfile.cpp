@@ -153,7 +153,8 @@ struct AppendFile {
 };
 
 FILE* OpenTextFile(const char* path, const char* mode) {
-    if (strcmp(mode, "r") != 0) {
+    bool binary = strcmp(mode, "rb") == 0;
+    if (!binary && strcmp(mode, "r") != 0) {
         errno = EINVAL;
         return nullptr;
     }
@@ -166,6 +167,12 @@ FILE* OpenTextFile(const char* path, const char* mode) {
         close(fd);
         errno = EISDIR;
         return nullptr;
+    }
+    if (binary) {
+        FILE* file = fdopen(fd, "rb");
+        if (file == nullptr)
+            close(fd);
+        return file;
     }
     TextCookie* cookie = new TextCookie(fd);
     cookie_io_functions_t io = {CookieRead, nullptr, nullptr, CookieClose};

@@ -59,6 +59,8 @@ bool DropFinalCtrlZ(const char* path, HANDLE handle, bool& endsInsideLine) {
 } // namespace
 
 FILE* OpenTextFile(const char* path, const char* mode) {
+    if (strcmp(mode, "rb") == 0)
+        return fopen(path, "rb");
     // The explicit 't' keeps text mode whatever the runtime's default mode is.
     if (strcmp(mode, "r") != 0)
         return nullptr;
