@@ -2,7 +2,10 @@
 // to a record line with names) and the trustee resolution of restore (a
 // record line back to a DACL set on a file). Both run against the machine's
 // own accounts (root and its group) and well-known SIDs, on files in a
-// scratch folder.
+// scratch folder. Beside them: one whole entry of capture (descriptor, long
+// name, record append) and the well-known test that every trustee of capture
+// goes through.
+#include "accounts/accounts.h"
 #include "capture/capture.h"
 #include "restore/restore.h"
 
@@ -40,6 +43,40 @@ void CaptureWalk(benchmark::State& state) {
     unlink(record.c_str());
 }
 BENCHMARK(CaptureWalk);
+
+void CaptureEntry(benchmark::State& state) {
+    // One file's record appended to a scratch record file, which is started
+    // again (untimed) every 10,000 records to keep it small.
+    std::string target = ScratchFolder() + "/entry";
+    std::string record = ScratchFolder() + "/entries.txt";
+    FILE* f = fopen(target.c_str(), "w");
+    if (f != nullptr)
+        fclose(f);
+    unlink(record.c_str());
+    long appended = 0;
+    for (auto _ : state) {
+        CaptureFileSecurity(target, record);
+        if (++appended % 10000 == 0) {
+            state.PauseTiming();
+            unlink(record.c_str());
+            state.ResumeTiming();
+        }
+    }
+    unlink(record.c_str());
+    unlink(target.c_str());
+}
+BENCHMARK(CaptureEntry);
+
+void WellKnownTest(benchmark::State& state) {
+    // A Unix user's SID (the usual trustee, not well-known) and SYSTEM.
+    const BYTE user[] = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0, 0xE8, 3, 0, 0};
+    const BYTE system[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(IsWellKnownAccountSid(const_cast<BYTE*>(user)));
+        benchmark::DoNotOptimize(IsWellKnownAccountSid(const_cast<BYTE*>(system)));
+    }
+}
+BENCHMARK(WellKnownTest);
 
 void RestoreWalk(benchmark::State& state) {
     std::string target = ScratchFolder() + "/target";

@@ -9,7 +9,9 @@
 #include "accounts/accounts.h"
 
 #include <cstdio>
+#include <map>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -147,10 +149,25 @@ HRESULT GetAccountName(PSID sid, WCHAR** name) {
     return status;
 }
 
+// Capture asks this for every trustee of every DACL, and a tree names few
+// distinct SIDs: the answer for each SID is found once, by asking the system
+// about the 59 types, and then kept. The SIDs kept are bounded, so a tree of
+// countless accounts only asks the system again.
 int IsWellKnownAccountSid(PSID sid) {
-    for (int t = 0; t <= 58; ++t) {
+    if (sid == nullptr || !IsValidSid(sid))
+        return 0;
+    const size_t KEPT_SIDS_MAX = 4096;
+    static std::map<std::string, int> kept;
+    std::string key(static_cast<const char*>(sid), GetLengthSid(sid));
+    std::map<std::string, int>::const_iterator found = kept.find(key);
+    if (found != kept.end())
+        return found->second;
+    int known = 0;
+    for (int t = 0; t <= 58 && known == 0; ++t) {
         if (IsWellKnownSid(sid, static_cast<WELL_KNOWN_SID_TYPE>(t)) == TRUE)
-            return 1;
+            known = 1;
     }
-    return 0;
+    if (kept.size() < KEPT_SIDS_MAX)
+        kept.emplace(key, known);
+    return known;
 }

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The long-name buffer tried first; a longer path gets one of its own size.
+const DWORD LONG_PATH_FIRST_TRY = 1024;
+
 // Reads the file list and hands each entry to sink, in list order. Entries
 // are separated by CR, by LF, by CR LF (text mode has already turned it into
 // LF) and by zero bytes (as find -print0 writes them); empty entries are
@@ -296,38 +299,47 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
         return;
     }
 
-    DWORD size = GetLongPathNameA(srcpath.c_str(), nullptr, 0);
-    if (size == 0) {
+    // Most paths fit the first buffer, so one call gives the long name; a
+    // longer one is asked for again with a buffer of the size returned.
+    char firstTry[LONG_PATH_FIRST_TRY];
+    DWORD length = GetLongPathNameA(srcpath.c_str(), firstTry, LONG_PATH_FIRST_TRY);
+    if (length == 0) {
         fprintf(stderr, "Failed to convert to long name %s\n", srcpath.c_str());
         LocalFree(pSD);
         return;
     }
-    char* longPath = new (std::nothrow) char[size]();
-    if (longPath == nullptr) {
-        fprintf(stderr, "Failed to new long name buffer\n");
-        LocalFree(pSD);
-        return;
-    }
-    // A result as large as the buffer means the path grew between the calls:
-    // the buffer then holds no path, and no Fname line is written.
-    DWORD length = GetLongPathNameA(srcpath.c_str(), longPath, size);
-    if (length == 0 || length >= size) {
-        fprintf(stderr, "Failed to convert to long name %s\n", srcpath.c_str());
-        delete[] longPath;
-        LocalFree(pSD);
-        return;
+    char* longPath = firstTry;
+    if (length >= LONG_PATH_FIRST_TRY) {
+        DWORD size = length;
+        longPath = new (std::nothrow) char[size]();
+        if (longPath == nullptr) {
+            fprintf(stderr, "Failed to new long name buffer\n");
+            LocalFree(pSD);
+            return;
+        }
+        // A result as large as the buffer means the path grew between the
+        // calls: the buffer then holds no path, and no Fname line is written.
+        length = GetLongPathNameA(srcpath.c_str(), longPath, size);
+        if (length == 0 || length >= size) {
+            fprintf(stderr, "Failed to convert to long name %s\n", srcpath.c_str());
+            delete[] longPath;
+            LocalFree(pSD);
+            return;
+        }
     }
     RecordOutput out;
     if (OpenRecordOutput(outfile, out) != 0) {
         ReportAppendFailure(RECORD_OPEN_FAILED, outfile);
-        delete[] longPath;
+        if (longPath != firstTry)
+            delete[] longPath;
         LocalFree(pSD);
         return;
     }
     // The record is built whole and then appended with one write: another
     // capture appending to the same file can never come between its lines.
     std::string record = BuildFnameLine(prefix, longPath);
-    delete[] longPath;
+    if (longPath != firstTry)
+        delete[] longPath;
 
     LPSTR SecPerms = nullptr;
     ULONG ssize = 0;
@@ -346,7 +358,7 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
 }
 
 bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
-    std::string secperms = SecPerms;
+    const std::string secperms = SecPerms;
     named.clear();
     if (secperms.find(')') == std::string::npos) {
         // No ACE: the text (D:P, D:AI, D:NO_ACCESS_CONTROL ...) has no trustee
@@ -354,23 +366,26 @@ bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
         // empty DACL from a missing one.
         named = secperms;
     }
-    while (secperms.find(')') != std::string::npos) {
-        size_t p = secperms.find(')');
-        size_t s = secperms.rfind(';', p);
-        size_t start = s == std::string::npos ? 0 : s + 1;
-        std::string bstr = secperms.substr(start, p - start);
-        std::string resstr = secperms.substr(0, start);
-        secperms = secperms.substr(p + 1);
-        std::string token;
+    named.reserve(secperms.size() + 64);
+    // The text is walked in place: rest is where the part not yet copied
+    // begins. Each ')' ends an ACE whose trustee follows its last ';' (or,
+    // with none, is all the text since rest).
+    size_t rest = 0;
+    std::string bstr, token;
+    for (size_t p = secperms.find(')'); p != std::string::npos; p = secperms.find(')', rest)) {
+        size_t s = p == rest ? std::string::npos : secperms.rfind(';', p);
+        size_t start = s == std::string::npos || s < rest ? rest : s + 1;
+        bstr.assign(secperms, start, p - start);
         if (!MakeTrusteeToken(bstr, token)) {
             // Nothing of this DACL is written: a shortened DACL would drop ACEs
             // on restore.
             fprintf(stderr, "Failed to convert trustee %s to SID\n", bstr.c_str());
             return false;
         }
-        named += resstr;
+        named.append(secperms, rest, start - rest);
         named += token;
         named += ')';
+        rest = p + 1;
     }
     return true;
 }

@@ -437,8 +437,11 @@ TEST(IsWellKnownAccountSid, TellsWellKnownSidsApart) {
     for (const Case& c : cases) {
         std::vector<BYTE> sid;
         ASSERT_TRUE(TextToSid(c.sid, sid)) << c.sid;
+        // The answer is kept per SID: asked again, it stays the same.
+        EXPECT_EQ(c.expected, IsWellKnownAccountSid(sid.data())) << c.sid;
         EXPECT_EQ(c.expected, IsWellKnownAccountSid(sid.data())) << c.sid;
     }
+    EXPECT_EQ(0, IsWellKnownAccountSid(nullptr));
 }
 
 TEST(AccountLookupsOnNss, RootResolvesBothWays) {

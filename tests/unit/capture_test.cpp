@@ -116,6 +116,10 @@ TEST_F(WriterTest, RejectedTrusteeWritesNothing) {
          "Failed to convert trustee ZZ to SID\n"},
         {"D:(A;;FA;;;)", "Failed to convert trustee  to SID\n"},
         {"D:(A;;FA;;;S-1-22-1-1000)(A;;FA;;;S-1-x)", "Failed to convert trustee S-1-x to SID\n"},
+        // An ACE without a ';' has all its text since the ACE before as its
+        // trustee; a ';' of an earlier ACE never starts it.
+        {"D:(SY)", "Failed to convert trustee D:(SY to SID\n"},
+        {"D:(A;;FA;;;SY)(SY)", "Failed to convert trustee (SY to SID\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sddl);

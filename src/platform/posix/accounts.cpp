@@ -896,16 +896,19 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchNam
 }
 
 DWORD SidToUnixId(const BYTE* sid, UnixId& id) {
-    std::vector<BYTE> key(sid, sid + GetLengthSid(const_cast<BYTE*>(sid)));
-    // S-1-22-1-uid and S-1-22-2-gid, as Linux file servers name Unix accounts.
-    static const std::vector<BYTE> users = MakeSid(22, {1});
-    static const std::vector<BYTE> groups = MakeSid(22, {2});
-    uint32_t rid;
-    if (SplitRid(key, users, rid) || SplitRid(key, groups, rid)) {
-        id.group = !SplitRid(key, users, rid);
-        id.id = rid;
+    const DWORD length = GetLengthSid(const_cast<BYTE*>(sid));
+    // S-1-22-1-uid and S-1-22-2-gid, as Linux file servers name Unix accounts:
+    // read in place (revision 1, two subauthorities, authority 22, the first
+    // subauthority 1 or 2), as restore asks this for every ACE.
+    static const BYTE unixHead[8] = {1, 2, 0, 0, 0, 0, 0, 22};
+    if (length == 16 && memcmp(sid, unixHead, sizeof unixHead) == 0 && sid[9] == 0 &&
+        sid[10] == 0 && sid[11] == 0 && (sid[8] == 1 || sid[8] == 2)) {
+        id.group = sid[8] == 2;
+        id.id = static_cast<uint32_t>(sid[12]) | static_cast<uint32_t>(sid[13]) << 8 |
+                static_cast<uint32_t>(sid[14]) << 16 | static_cast<uint32_t>(sid[15]) << 24;
         return ERROR_SUCCESS;
     }
+    std::vector<BYTE> key(sid, sid + length);
     AccountState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
     auto found = s.unixIds.find(key);

@@ -351,12 +351,19 @@ size_t AclSizeOf(const void* acl) {
 // account source could not be asked.
 DWORD PrincipalOf(const BYTE* sid, PosixPrincipal& principal) {
     principal = PosixPrincipal();
-    std::vector<BYTE> bytes(sid, sid + ValidSidLength(sid, SECURITY_MAX_SID_SIZE));
-    if (bytes == MakeSid(1, {0})) {
+    // Compared in place: restore asks this for every ACE of every DACL.
+    static const std::vector<BYTE> everyone = MakeSid(1, {0});
+    static const std::vector<BYTE> creatorOwner = MakeSid(3, {0});
+    static const std::vector<BYTE> creatorGroup = MakeSid(3, {1});
+    const size_t length = ValidSidLength(sid, SECURITY_MAX_SID_SIZE);
+    auto is = [sid, length](const std::vector<BYTE>& known) {
+        return length == known.size() && memcmp(sid, known.data(), length) == 0;
+    };
+    if (is(everyone)) {
         principal.kind = PosixPrincipal::kEveryone;
-    } else if (bytes == MakeSid(3, {0})) {
+    } else if (is(creatorOwner)) {
         principal.kind = PosixPrincipal::kCreatorOwner;
-    } else if (bytes == MakeSid(3, {1})) {
+    } else if (is(creatorGroup)) {
         principal.kind = PosixPrincipal::kCreatorGroup;
     } else {
         UnixId id;

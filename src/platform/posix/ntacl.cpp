@@ -79,6 +79,8 @@ void CopyPart(const BYTE* part, size_t length, std::vector<BYTE>& out) {
 
 std::vector<BYTE> EncodeNtAcl(const StoredSecurity& sd) {
     std::vector<BYTE> out;
+    out.reserve(8 + kSdHeaderSize + sd.owner.size() + sd.group.size() + sd.sacl.size() +
+                sd.dacl.size());
     PutWord(out, 1);
     PutWord(out, 1);
     PutDword(out, 0x00020000);

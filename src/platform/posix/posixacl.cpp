@@ -177,6 +177,7 @@ std::vector<BYTE> EncodePosixAcl(std::vector<PosixAclEntry> entries) {
                          return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
                      });
     std::vector<BYTE> value;
+    value.reserve(4 + 8 * entries.size());
     PutDword(value, kPosixAclVersion);
     for (const PosixAclEntry& e : entries) {
         bool named = e.tag == kPosixUser || e.tag == kPosixGroup;
