@@ -80,22 +80,6 @@ struct Input {
     unsigned Byte() { return at < size ? data[at++] : 0; }
 };
 
-std::string StoredDacl(const char* path) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              nullptr, nullptr, &sd) != ERROR_SUCCESS)
-        return "<unreadable>";
-    LPSTR text = nullptr;
-    std::string result = "<no text>";
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
-            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-        result = text;
-        LocalFree(text);
-    }
-    LocalFree(sd);
-    return result;
-}
-
 // Sets a DACL given as SDDL text with SID strings; false when the text names none.
 bool SetDacl(const char* path, const std::string& sddl) {
     PSECURITY_DESCRIPTOR sd = nullptr;

@@ -59,23 +59,6 @@ void ForgetStoredSecurity() {
     accounts->asked.clear();
 }
 
-// The DACL text that a file holds now, with SID strings and aliases.
-std::string StoredDacl(const char* path) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD error = GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, nullptr, nullptr, &sd);
-    FUZZ_CHECK(error == ERROR_SUCCESS, "the DACL of %s cannot be read: %u", path,
-               static_cast<unsigned>(error));
-    LPSTR text = nullptr;
-    FUZZ_CHECK(ConvertSecurityDescriptorToStringSecurityDescriptorA(
-                   sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr),
-               "the DACL of %s has no text", path);
-    std::string result = text;
-    LocalFree(text);
-    LocalFree(sd);
-    return result;
-}
-
 // What a restore must keep of a DACL: whether it is protected, whether it is
 // null, and its ACEs. Automatic inheritance is the platform's to set.
 std::string Essence(const std::string& dacl) {

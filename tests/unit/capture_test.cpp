@@ -185,15 +185,6 @@ TEST(CaptureList, EachListedFileOnceInByteOrder) {
 namespace {
 
 // File lists: the separators, the byte-order mark, and the lists that name
-// nothing because they cannot be read.
-std::string Utf16Le(const std::string& ascii) {
-    std::string out;
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
 
 TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
     ScopedFakeStore store;
@@ -251,8 +242,8 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
          {"/", "/l/a"},
          ""},
         {"an entry of UTF-16 longer than any path",
-         std::string("\xFF\xFE", 2) + Utf16Le(std::string(RECORD_LINE_MAX_BYTES + 1, 'x')) +
-             Utf16Le("\n/l/b"),
+         std::string("\xFF\xFE", 2) + Utf16le(std::string(RECORD_LINE_MAX_BYTES + 1, 'x')) +
+             Utf16le("\n/l/b"),
          {"/l/b"},
          "Entry 1 of the file list LIST is longer than 4194304 bytes; it is skipped\n"},
     };

@@ -2,6 +2,7 @@
 // security.NTACL value, every call made, and errors to inject per path.
 #pragma once
 
+#include "platform/platform.h"
 #include "platform/posix/filesec_store.h"
 
 #include <cerrno>
@@ -101,3 +102,31 @@ class ScopedFakeStore : public FakeStore {
   private:
     FileSecurityStore* previous_;
 };
+
+// The DACL text that the file-security store holds for path, with SID strings,
+// read back through the platform as the tool reads it.
+inline std::string StoredDacl(const std::string& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return "<unreadable>";
+    LPSTR text = nullptr;
+    std::string result = "<no text>";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return result;
+}
+
+// ASCII text as UTF-16LE bytes, as an editor saves it.
+inline std::string Utf16le(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}

@@ -23,23 +23,6 @@ void RecordCall(const char* operation, const std::string& argument) {
         Calls->push_back(std::string(operation) + " " + argument);
 }
 
-// The DACL text that the store holds for path, with SID strings.
-std::string StoredDacl(const std::string& path) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
-        return "<unreadable>";
-    LPSTR text = nullptr;
-    std::string result = "<no text>";
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
-            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-        result = text;
-        LocalFree(text);
-    }
-    LocalFree(sd);
-    return result;
-}
-
 class RestoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -294,16 +277,6 @@ const char kDenyWdStored[] = "D:PAI(D;;FA;;;WD)";
 
 // A string literal with every byte, zero bytes included.
 #define BYTES(literal) std::string(literal, sizeof(literal) - 1)
-
-// ASCII text as UTF-16LE bytes, as an editor saves it.
-std::string Utf16le(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
 
 std::string Echo(const std::string& line) {
     return "Line: " + line + "\n";
