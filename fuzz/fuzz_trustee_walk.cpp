@@ -33,7 +33,8 @@ namespace {
 const char kTarget[] = "/srv/share/f";
 const char kLater[] = "/srv/share/later";
 const char kLaterSecurity[] = "D:P(A;;FA;;;Well-Known-Sid_SY)";
-const char kLaterDacl[] = "D:P(A;;FA;;;SY)";
+// Setting a DACL marks it auto-inherited, as Windows does.
+const char kLaterDacl[] = "D:PAI(A;;FA;;;SY)";
 
 FakeAccounts* accounts = nullptr;
 ScopedFakeStore* store = nullptr;
