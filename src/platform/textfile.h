@@ -48,3 +48,6 @@ bool WriteAppendFile(AppendFile* file, const std::string& text);
 
 // Closes the file; false when closing reported an error.
 bool CloseAppendFile(AppendFile* file);
+
+// The bytes that text mode stores for text: each LF as CR LF.
+std::string TextModeBytes(const std::string& text);

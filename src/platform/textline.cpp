@@ -32,3 +32,14 @@ bool ReadTextLine(FILE* file, std::string& line, bool* ended, size_t limit, bool
         *tooLong = over;
     return any;
 }
+
+std::string TextModeBytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 1);
+    for (char c : text) {
+        if (c == '\n')
+            out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}

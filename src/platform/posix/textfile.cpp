@@ -207,13 +207,7 @@ AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
 }
 
 bool WriteAppendFile(AppendFile* file, const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 1);
-    for (char c : text) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
+    const std::string out = TextModeBytes(text);
     // One write for the whole text; a regular file takes it whole or reports
     // why not (a full disk), and only then is the rest tried.
     size_t done = 0;

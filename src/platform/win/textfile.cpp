@@ -122,13 +122,7 @@ bool WriteAppendFile(AppendFile* file, const std::string& text) {
     // text to the system in pieces of a few KiB, each its own write; another
     // process's record could then land between two pieces. The text is
     // translated here and written with one WriteFile.
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 1);
-    for (char c : text) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
+    const std::string out = TextModeBytes(text);
     if (out.empty())
         return true;
     if (out.size() > 0xFFFFFFFFu)
