@@ -202,3 +202,30 @@ def require_native(reason="needs the native build"):
 def require_root(reason="needs root"):
     if not IS_ROOT:
         raise missing(reason)
+
+
+def samba_tool_config(prefix, domain_sid):
+    """A throwaway Samba configuration for samba-tool and net on plain files:
+    its own private, lock, state, cache, pid and ncalrpc folders, tdbsam, the
+    acl_xattr module, and domain_sid as the domain SID (samba-tool's ntacl
+    commands need one). Returns (folder, smb.conf path); the caller removes
+    the folder."""
+    net = shutil.which("net")
+    if net is None:
+        raise missing("net is not installed (samba-common-bin)")
+    folder = tempfile.mkdtemp(prefix=prefix)
+    conf = os.path.join(folder, "smb.conf")
+    with open(conf, "w") as f:
+        f.write("[global]\n")
+        for key, name in (("private dir", "private"), ("lock directory", "lock"),
+                          ("state directory", "state"), ("cache directory", "cache"),
+                          ("pid directory", "pid"), ("ncalrpc dir", "ncalrpc")):
+            os.makedirs(os.path.join(folder, name))
+            f.write("  %s = %s\n" % (key, os.path.join(folder, name)))
+        f.write("  passdb backend = tdbsam\n  vfs objects = acl_xattr\n")
+    p = subprocess.run([net, "-s", conf, "setdomainsid", domain_sid],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    if p.returncode != 0:
+        shutil.rmtree(folder, True)
+        raise missing("net setdomainsid failed: %r" % p.stdout)
+    return folder, conf

@@ -9,10 +9,10 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from harness import TempDirTestCase, missing, require_native, require_root, sdtool
+from harness import (TempDirTestCase, missing, require_native, require_root, samba_tool_config,
+                     sdtool)
 
 SAMBA_TOOL = shutil.which("samba-tool")
 NET = shutil.which("net")
@@ -103,24 +103,7 @@ class SambaAgreement(TempDirTestCase):
         require_root("writing security.NTACL needs CAP_SYS_ADMIN")
         if SAMBA_TOOL is None or NET is None:
             raise missing("samba-tool or net is not installed (samba, samba-common-bin)")
-        cls.samba_dir = tempfile.mkdtemp(prefix="aclferry-samba-")
-        dirs = {}
-        for name in ("private", "lock", "state", "cache", "pid", "ncalrpc"):
-            dirs[name] = os.path.join(cls.samba_dir, name)
-            os.makedirs(dirs[name])
-        cls.conf = os.path.join(cls.samba_dir, "smb.conf")
-        with open(cls.conf, "w") as f:
-            f.write("[global]\n")
-            for key, name in (("private dir", "private"), ("lock directory", "lock"),
-                              ("state directory", "state"), ("cache directory", "cache"),
-                              ("pid directory", "pid"), ("ncalrpc dir", "ncalrpc")):
-                f.write("  %s = %s\n" % (key, dirs[name]))
-            f.write("  passdb backend = tdbsam\n  vfs objects = acl_xattr\n")
-        p = subprocess.run([NET, "-s", cls.conf, "setdomainsid", DOMAIN_SID],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-        if p.returncode != 0:
-            shutil.rmtree(cls.samba_dir, True)
-            raise missing("net setdomainsid failed: %r" % p.stdout)
+        cls.samba_dir, cls.conf = samba_tool_config("aclferry-samba-", DOMAIN_SID)
 
     @classmethod
     def tearDownClass(cls):

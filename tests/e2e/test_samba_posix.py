@@ -7,11 +7,11 @@ say so and check what ours does instead."""
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import TempDirTestCase, missing, require_native, require_root, sdtool
+from harness import (TempDirTestCase, missing, require_native, require_root, samba_tool_config,
+                     sdtool)
 
 SAMBA_TOOL = shutil.which("samba-tool")
 NET = shutil.which("net")
@@ -87,21 +87,7 @@ class SambaPosixSide(TempDirTestCase):
         if SAMBA_TOOL is None or NET is None or GETFACL is None:
             raise missing("samba-tool, net or getfacl is not installed "
                           "(samba, samba-common-bin, acl)")
-        cls.samba_dir = tempfile.mkdtemp(prefix="aclferry-samba-posix-")
-        cls.conf = os.path.join(cls.samba_dir, "smb.conf")
-        with open(cls.conf, "w") as f:
-            f.write("[global]\n")
-            for key, name in (("private dir", "private"), ("lock directory", "lock"),
-                              ("state directory", "state"), ("cache directory", "cache"),
-                              ("pid directory", "pid"), ("ncalrpc dir", "ncalrpc")):
-                os.makedirs(os.path.join(cls.samba_dir, name))
-                f.write("  %s = %s\n" % (key, os.path.join(cls.samba_dir, name)))
-            f.write("  passdb backend = tdbsam\n  vfs objects = acl_xattr\n")
-        p = subprocess.run([NET, "-s", cls.conf, "setdomainsid", DOMAIN_SID],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-        if p.returncode != 0:
-            shutil.rmtree(cls.samba_dir, True)
-            raise missing("net setdomainsid failed: %r" % p.stdout)
+        cls.samba_dir, cls.conf = samba_tool_config("aclferry-samba-posix-", DOMAIN_SID)
 
     @classmethod
     def tearDownClass(cls):
