@@ -305,9 +305,16 @@ def bench_size(files, tools, reps, base, fs):
     # written back with setfattr.
     subprocess.run([aclferry, record, "-a"], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
-    subprocess.run(shell("getfattr -R --absolute-names -e hex "
+    subprocess.run(shell("getfattr -R -d --absolute-names -e hex "
                          "-m '^(security\\.NTACL|system\\.posix_acl_(access|default))$' "
                          "%s >%s 2>/dev/null" % (root, attrs)), check=False)
+    # The floor must write values, not only names (setfattr takes a name
+    # without a value as an empty one): every entry has its descriptor.
+    with open(attrs, "rb") as f:
+        stored = f.read().count(b"\nsecurity.NTACL=0x")
+    if stored != entries:
+        raise BenchFailure("the write floor's dump holds %d security.NTACL values for %d entries"
+                           % (stored, entries))
 
     def reset_ntacl():
         remove_attr(paths, "security.NTACL")
