@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <map>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,9 +18,16 @@ namespace {
 // security string converted so far to the DACL inside its descriptor. The
 // descriptors stay allocated while the cache points into them and are released
 // at exit.
-std::map<WString, WString> AccountSidCache;
-std::map<WString, PACL> DaclCache;
+std::unordered_map<WString, WString> AccountSidCache;
+std::unordered_map<WString, PACL> DaclCache;
 std::vector<PSECURITY_DESCRIPTOR> CachedDescriptors;
+
+// Each security string of a record (with its trustee tokens) whose DACL has
+// been made, mapped to that DACL in the DACL cache. A record sets one of a few
+// DACLs on many files: the same line is then neither walked nor resolved
+// again. Only tokens that resolved are in the account cache, and they stay
+// there, so the DACL made for a string stays the one its tokens give.
+std::unordered_map<WString, PACL> NamedDaclCache;
 
 // The path of the latest Fname line and the latest security string. A file
 // is current only from its Fname line to the line after it.
@@ -32,7 +40,40 @@ bool FileIsCurrent = false;
 std::string ReaderFile;
 unsigned long ReaderLine = 0;
 
+// The echo of a Fname line read from a record file, held back while the next
+// line is read, so that a record's two echo lines reach standard error in one
+// write. Only the echo of a line on which nothing has been done yet is held,
+// and whatever else restore writes to standard error writes it first: the
+// messages keep their order, and every line that any change or message came
+// from has been shown before that.
+std::string PendingEcho;
+
+void FlushPendingEcho() {
+    if (!PendingEcho.empty()) {
+        // An unbuffered stream hands the text to the system in one write.
+        fwrite(PendingEcho.data(), 1, PendingEcho.size(), stderr);
+        PendingEcho.clear();
+    }
+}
+
+// Shows a record line ("Line: ..."), after any echo held back; holdBack keeps
+// it back instead.
+void EchoLine(const WString& line, bool holdBack) {
+    std::string text;
+    text.swap(PendingEcho);
+    const std::string narrow = WideToCBytes(line);
+    text += "Line: ";
+    // The echo shows the line up to a zero byte, where the runtime stops.
+    text += narrow.c_str();
+    text += '\n';
+    if (holdBack)
+        PendingEcho.swap(text);
+    else
+        fwrite(text.data(), 1, text.size(), stderr);
+}
+
 void ReleaseCachedDescriptors() {
+    NamedDaclCache.clear();
     DaclCache.clear();
     for (PSECURITY_DESCRIPTOR pSD : CachedDescriptors)
         LocalFree(pSD);
@@ -61,6 +102,7 @@ void ConvertRecordLine(const std::string& s, WString& line) {
         return;
     // No code page gives more UTF-16 units than it has bytes.
     if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        FlushPendingEcho();
         fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
                 static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
         return;
@@ -70,28 +112,31 @@ void ConvertRecordLine(const std::string& s, WString& line) {
     // Fname line where the platform took paths in that code page (Windows);
     // natively paths keep their exact bytes.
     int length = static_cast<int>(s.size());
-    UINT codePage = CP_ACP;
     bool legacyAllowed =
         s.compare(0, SECURITY_KEYWORD_LENGTH, SECURITY_KEYWORD) == 0 ||
         (LEGACY_RECORD_PATHS && s.compare(0, FNAME_KEYWORD_LENGTH, FNAME_KEYWORD) == 0);
-    if (legacyAllowed &&
-        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s.data(), length, nullptr, 0) == 0)
-        codePage = LegacyRecordCodePage();
-    std::vector<WCHAR> buf(s.size(), 0);
-    int units = MultiByteToWideChar(codePage, 0, s.data(), length, buf.data(),
-                                    static_cast<int>(buf.size()));
+    line.resize(s.size());
+    int units = 0;
+    if (legacyAllowed)
+        units =
+            MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s.data(), length, &line[0], length);
+    if (units == 0)
+        units = MultiByteToWideChar(legacyAllowed ? LegacyRecordCodePage() : CP_ACP, 0, s.data(),
+                                    length, &line[0], length);
     if (units == 0) {
+        line.clear();
+        FlushPendingEcho();
         fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
                 static_cast<int>(GetLastError()));
         return;
     }
-    line.assign(buf.data(), static_cast<size_t>(units));
+    line.resize(static_cast<size_t>(units));
 }
 
 // Resolves one trustee token to a SID string, through the account SID cache.
 // Returns false, after its message where there is one, when it cannot.
 bool ResolveTrustee(const WString& bstr, const std::string& target, WString& uname) {
-    std::map<WString, WString>::const_iterator cached = AccountSidCache.find(bstr);
+    std::unordered_map<WString, WString>::const_iterator cached = AccountSidCache.find(bstr);
     if (cached != AccountSidCache.end()) {
         uname = cached->second;
         return true;
@@ -138,7 +183,7 @@ bool ResolveTrustee(const WString& bstr, const std::string& target, WString& una
 // The DACL of a resolved security string, through the DACL cache.
 bool ObtainDacl(const WString& security, PACL& pdacl) {
     pdacl = nullptr;
-    std::map<WString, PACL>::const_iterator cached = DaclCache.find(security);
+    std::unordered_map<WString, PACL>::const_iterator cached = DaclCache.find(security);
     if (cached != DaclCache.end()) {
         pdacl = cached->second;
         return true;
@@ -200,13 +245,15 @@ void RestoreRecordFile(std::string infile) {
         if (tooLong) {
             // Longer than any record line can be: nothing of it is used, and
             // the Security line after it has no Fname line directly before it.
+            FlushPendingEcho();
             fprintf(stderr, "Line %lu of %s is longer than %u bytes; it is skipped\n", ReaderLine,
                     infile.c_str(), RECORD_LINE_MAX_BYTES);
             FileIsCurrent = false;
             continue;
         }
-        RestoreRecordLine(line, ended);
+        RestoreRecordLine(std::move(line), ended);
     }
+    FlushPendingEcho();
     if (TextFollowsCtrlZ(fin2, infile.c_str()))
         fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
                 infile.c_str());
@@ -228,18 +275,21 @@ void RestoreRecordFile(std::string infile) {
 }
 
 void RestoreRecordLine(WString line, bool lineEnded) {
-    WString hline = line;
+    const WString& hline = line;
     WString payload;
     RecordLineKind kind = SplitRecordLine(hline, payload);
     // A Security line belongs to the Fname line directly before it: whatever
     // line comes in between, no file is current any more.
     bool fileWasCurrent = FileIsCurrent;
     FileIsCurrent = false;
-    if (kind == RECORD_LINE_OTHER)
+    if (kind == RECORD_LINE_OTHER) {
+        FlushPendingEcho();
         return;
-    // The echo shows the line up to a zero byte, where the runtime stops.
-    fprintf(stderr, "Line: %s\n", WideToCBytes(hline).c_str());
+    }
     bool zeroByte = hline.find(static_cast<WCHAR>(0)) != WString::npos;
+    // A Fname line read from a record file that makes no message of its own
+    // is shown together with the line after it.
+    EchoLine(hline, kind == RECORD_LINE_FNAME && !zeroByte && !ReaderFile.empty());
     if (kind == RECORD_LINE_FNAME) {
         CurrentFileName = PathFromFname(payload);
         if (zeroByte) {
@@ -251,7 +301,7 @@ void RestoreRecordLine(WString line, bool lineEnded) {
         FileIsCurrent = true;
         return;
     }
-    CurrentSecurity = payload;
+    CurrentSecurity.swap(payload);
     if (!fileWasCurrent) {
         if (ReaderFile.empty())
             fprintf(stderr, "Security line has no Fname line directly before it; it is not "
@@ -284,12 +334,12 @@ void RestoreRecordLine(WString line, bool lineEnded) {
 
 void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,
                          SECURITY_INFORMATION flags) {
-    WString secperms = namedSecurity;
-    const std::string target = WideToCBytes(path);
+    const WString secperms = namedSecurity;
     if (secperms.empty()) {
         // Older records hold nothing for every DACL without ACEs, whether it
         // was empty (no access) or missing (full access): too ambiguous to apply.
-        fprintf(stderr, "Empty security line for %s; the file is left unchanged\n", target.c_str());
+        fprintf(stderr, "Empty security line for %s; the file is left unchanged\n",
+                WideToCBytes(path).c_str());
         return;
     }
     size_t lastClose = secperms.rfind(')');
@@ -297,40 +347,50 @@ void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,
     if (secperms.find('(', tailStart) != WString::npos) {
         // An ACE without its closing parenthesis: the line was cut off.
         fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
-                target.c_str());
+                WideToCBytes(path).c_str());
         return;
-    }
-
-    WString security;
-    if (lastClose == WString::npos) {
-        // No ACE: the header states the DACL (D:P, D:AI, D:NO_ACCESS_CONTROL ...).
-        security = secperms;
-    }
-    while (secperms.find(')') != WString::npos) {
-        size_t p = secperms.find(')');
-        while (p + 1 < secperms.size() && secperms[p + 1] == ')')
-            ++p;
-        size_t s = secperms.rfind(';', p);
-        size_t start = s == WString::npos ? 0 : s + 1;
-        WString bstr = secperms.substr(start, p - start);
-        WString resstr = secperms.substr(0, start);
-        secperms = secperms.substr(p + 1);
-        WString uname;
-        if (!ResolveTrustee(bstr, target, uname))
-            return;
-        security += resstr;
-        security += uname;
-        security += ')';
     }
 
     PACL pdacl = nullptr;
-    if (!ObtainDacl(security, pdacl))
-        return;
-    if (pdacl == nullptr && !Contains(security, "NO_ACCESS_CONTROL")) {
-        // A null DACL grants everyone everything; only a record that says so sets one.
-        fprintf(stderr, "No DACL in the security line for %s; the file is left unchanged\n",
-                target.c_str());
-        return;
+    std::unordered_map<WString, PACL>::const_iterator made = NamedDaclCache.find(secperms);
+    if (made != NamedDaclCache.end()) {
+        pdacl = made->second;
+    } else {
+        // The path in the narrow code page, for messages only.
+        const std::string target = WideToCBytes(path);
+        WString security;
+        if (lastClose == WString::npos) {
+            // No ACE: the header states the DACL (D:P, D:AI, D:NO_ACCESS_CONTROL ...).
+            security = secperms;
+        }
+        // The text is walked in place: rest is where the part not yet copied
+        // begins. Each ')' (with any that directly follow it) ends an ACE whose
+        // trustee follows its last ';' since rest (with none, all the text
+        // since rest).
+        size_t rest = 0;
+        WString bstr, uname;
+        for (size_t p = secperms.find(')'); p != WString::npos; p = secperms.find(')', rest)) {
+            while (p + 1 < secperms.size() && secperms[p + 1] == ')')
+                ++p;
+            size_t s = secperms.rfind(';', p);
+            size_t start = s == WString::npos || s < rest ? rest : s + 1;
+            bstr.assign(secperms, start, p - start);
+            if (!ResolveTrustee(bstr, target, uname))
+                return;
+            security.append(secperms, rest, start - rest);
+            security += uname;
+            security += ')';
+            rest = p + 1;
+        }
+        if (!ObtainDacl(security, pdacl))
+            return;
+        if (pdacl == nullptr && !Contains(security, "NO_ACCESS_CONTROL")) {
+            // A null DACL grants everyone everything; only a record that says so sets one.
+            fprintf(stderr, "No DACL in the security line for %s; the file is left unchanged\n",
+                    target.c_str());
+            return;
+        }
+        NamedDaclCache[secperms] = pdacl;
     }
     WString pathCopy = path;
     DWORD error = SetNamedSecurityInfoW(&pathCopy[0], SE_FILE_OBJECT, flags, nullptr, nullptr,

@@ -83,9 +83,10 @@ class FakeStore : public FileSecurityStore {
         auto it = files.find(path);
         if (it == files.end())
             return ENOENT;
-        if (std::string(name) == "security.NTACL")
+        if (std::string(name) == "security.NTACL") {
             it->second.hasValue = false;
-        else
+            it->second.value.clear();
+        } else
             it->second.other.erase(name);
         return 0;
     }

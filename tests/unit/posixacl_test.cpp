@@ -229,18 +229,28 @@ TEST(PosixSideWrites, AFileSystemWithoutPosixAclsGetsTheDescriptorAlone) {
     EXPECT_TRUE(store.files["/f"].other.empty());
 }
 
-TEST(PosixSideWrites, AFileWithoutAclGetsItsModeBackWhenTheDescriptorFails) {
+TEST(PosixSideWrites, AFileKeepsItsSecurityWhenEitherWriteFails) {
     FakeAccounts accounts;
-    FailingStore store;
-    store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
-    store.failName = "security.NTACL";
-    store.failError = EIO;
-    EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), SetDacl("/f", "D:(A;;FA;;;WD)"));
-    // The kernel takes an ACL of the three mode entries as the mode alone.
-    std::vector<PosixAclEntry> entries;
-    const std::string& value = store.files["/f"].other["system.posix_acl_access"];
-    ASSERT_TRUE(ParsePosixAcl(std::vector<BYTE>(value.begin(), value.end()), entries));
-    EXPECT_EQ("user::rw- group::r-- other::---", Text(entries));
+    const char* names[] = {"security.NTACL", "system.posix_acl_access"};
+    for (bool stored : {false, true}) {
+        for (const char* failing : names) {
+            FailingStore store;
+            store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
+            if (stored) {
+                ASSERT_EQ(ERROR_SUCCESS, SetDacl("/f", "D:(A;;FR;;;S-1-22-1-7)"));
+            }
+            const FakeStore::Entry before = store.files["/f"];
+            store.failName = failing;
+            store.failError = EIO;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE),
+                      SetDacl("/f", "D:(A;;FA;;;WD)(A;;FR;;;S-1-22-1-8)"))
+                << failing << " stored " << stored;
+            const FakeStore::Entry& after = store.files["/f"];
+            EXPECT_EQ(before.hasValue, after.hasValue) << failing << " stored " << stored;
+            EXPECT_EQ(before.value, after.value) << failing << " stored " << stored;
+            EXPECT_EQ(before.other, after.other) << failing << " stored " << stored;
+        }
+    }
 }
 
 TEST(PosixSideWrites, DirectoryWithoutInheritableAcesLosesItsDefaultAcl) {

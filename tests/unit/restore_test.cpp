@@ -352,6 +352,9 @@ TEST_F(RecordReaderTest, SecurityLineAppliesOnlyToTheFnameLineDirectlyBeforeIt) 
          kSyStored, "",
          Echo("Fname: /t/a") + Echo("Security: " + sy) +
              "Text after a byte 0x1A in REC is not read (that byte ends a text file)\n"},
+        {"a last Fname line without its Security line is shown",
+         "Fname: /t/a\r\nSecurity: " + sy + "\r\nFname: /t/b\r\n", kSyStored, "",
+         Echo("Fname: /t/a") + Echo("Security: " + sy) + Echo("Fname: /t/b")},
         {"a final byte 0x1A alone says nothing", "Fname: /t/b\r\nSecurity: " + deny + "\r\n\x1A",
          "", kDenyWdStored, Echo("Fname: /t/b") + Echo("Security: " + deny)},
     };

@@ -32,6 +32,17 @@ class RealStore : public FileSecurityStore {
     }
 
     int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
+        // Most values fit a small buffer and are read with one call; only a
+        // larger one is asked for its size first. (The kernel clears a buffer
+        // of the size given on every call, so the first one stays small.)
+        BYTE first[1024];
+        ssize_t size = getxattr(path.c_str(), name, first, sizeof first);
+        if (size >= 0) {
+            value.assign(first, first + size);
+            return 0;
+        }
+        if (errno != ERANGE)
+            return errno;
         // The value may grow between asking its size and reading it.
         for (;;) {
             ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
@@ -313,22 +324,43 @@ DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const File
     return ERROR_SUCCESS;
 }
 
+// One attribute as it was before a change: its value, or that there was none.
+struct SavedAttribute {
+    bool present = false;
+    std::vector<BYTE> value;
+};
+
 // Reads what the file's descriptor is: the stored one, or the one its mode
 // gives. A stored owner or group that is missing comes from the uid or gid.
+// Without needDacl only the owner and group must be right (the caller puts a
+// DACL of its own in place), and the DACL that the mode and POSIX ACLs would
+// give is not worked out for a file without a stored descriptor. When stored
+// is given, it receives the stored descriptor's bytes, or that there is none.
 DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecurity& sd,
-                   FileFacts& facts) {
+                   FileFacts& facts, bool needDacl = true, SavedAttribute* stored = nullptr) {
     if (path.empty())
         return ERROR_PATH_NOT_FOUND; // as Windows answers for an empty name
     int err = store.Stat(path, facts);
     if (err != 0)
         return ErrnoToError(store, path, err);
-    std::vector<BYTE> value;
-    err = store.GetAttribute(path, kNtAclAttribute, value);
-    if (err == ENODATA || err == ENOTSUP)
-        return ModeSecurity(store, path, facts, sd);
+    SavedAttribute local;
+    SavedAttribute& value = stored != nullptr ? *stored : local;
+    value.present = false;
+    err = store.GetAttribute(path, kNtAclAttribute, value.value);
+    if (err == ENODATA || err == ENOTSUP) {
+        value.value.clear();
+        if (needDacl)
+            return ModeSecurity(store, path, facts, sd);
+        sd = StoredSecurity();
+        sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
+        sd.owner = UserSid(facts.uid);
+        sd.group = GroupSid(facts.gid);
+        return ERROR_SUCCESS;
+    }
     if (err != 0)
         return ErrnoToError(store, path, err);
-    DWORD status = DecodeNtAcl(value.data(), value.size(), sd);
+    value.present = true;
+    DWORD status = DecodeNtAcl(value.value.data(), value.value.size(), sd);
     if (status != ERROR_SUCCESS)
         return status;
     if (sd.owner.empty())
@@ -394,12 +426,6 @@ DWORD PosixSideOf(const BYTE* dacl, const FileFacts& facts, PosixSide& side) {
     return failure;
 }
 
-// One attribute as it was before a change: its value, or that there was none.
-struct SavedAttribute {
-    bool present = false;
-    std::vector<BYTE> value;
-};
-
 int SaveAttribute(FileSecurityStore& store, const std::string& path, const char* name,
                   SavedAttribute& saved) {
     int err = store.GetAttribute(path, name, saved.value);
@@ -420,45 +446,46 @@ void PutBack(FileSecurityStore& store, const std::string& path, const char* name
         store.RemoveAttribute(path, name);
 }
 
-// Writes the POSIX side (the access ACL, which also sets the mode bits, then a
-// directory's default ACL) and then the descriptor. A failed write puts back
-// what was already written, so the file keeps its old security. A file system
-// that keeps no POSIX ACLs gets the descriptor alone.
+// Writes the descriptor and then the POSIX side (the access ACL, which also
+// sets the mode bits, then a directory's default ACL). A failed write puts back
+// what was already written (oldNtAcl is the descriptor as it was), so the file
+// keeps its old security. A file system that keeps no POSIX ACLs gets the
+// descriptor alone.
+//
+// The descriptor goes first because its old bytes are already at hand: a file
+// needs no further read to be put back when its access ACL cannot be written.
+// Only a directory, whose default ACL is written after its access ACL, has its
+// access ACL read first.
 DWORD WriteSecurity(FileSecurityStore& store, const std::string& path, const FileFacts& facts,
-                    const StoredSecurity& sd, const PosixSide& posix) {
+                    const StoredSecurity& sd, const PosixSide& posix,
+                    const SavedAttribute& oldNtAcl) {
     const bool directory = S_ISDIR(facts.mode);
-    SavedAttribute oldAccess, oldDefault;
-    bool wroteAccess = false, wroteDefault = false;
-    if (posix.change) {
+    SavedAttribute oldAccess;
+    bool posixAcls = posix.change;
+    if (posixAcls && directory) {
         int err = SaveAttribute(store, path, kPosixAccessAttribute, oldAccess);
-        if (err == 0 && directory)
-            err = SaveAttribute(store, path, kPosixDefaultAttribute, oldDefault);
-        if (err == 0)
-            err = store.SetAttribute(path, kPosixAccessAttribute, EncodePosixAcl(posix.access));
-        if (err == ENOTSUP) {
-            err = 0; // no POSIX ACLs here
-        } else if (err != 0) {
+        if (err == ENOTSUP)
+            posixAcls = false; // no POSIX ACLs here
+        else if (err != 0)
             return ErrnoToError(store, path, err);
-        } else {
-            wroteAccess = true;
-            if (directory) {
-                err = posix.hasDefault ? store.SetAttribute(path, kPosixDefaultAttribute,
-                                                            EncodePosixAcl(posix.defaults))
-                                       : store.RemoveAttribute(path, kPosixDefaultAttribute);
-                if (err != 0) {
-                    PutBack(store, path, kPosixAccessAttribute, oldAccess, facts);
-                    return ErrnoToError(store, path, err);
-                }
-                wroteDefault = true;
-            }
-        }
     }
     int err = store.SetAttribute(path, kNtAclAttribute, EncodeNtAcl(sd));
-    if (err != 0) {
-        if (wroteDefault)
-            PutBack(store, path, kPosixDefaultAttribute, oldDefault, facts);
-        if (wroteAccess)
+    if (err != 0)
+        return ErrnoToError(store, path, err);
+    if (!posixAcls)
+        return ERROR_SUCCESS;
+    err = store.SetAttribute(path, kPosixAccessAttribute, EncodePosixAcl(posix.access));
+    if (err == ENOTSUP)
+        return ERROR_SUCCESS; // no POSIX ACLs here
+    if (err == 0 && directory) {
+        err = posix.hasDefault
+                  ? store.SetAttribute(path, kPosixDefaultAttribute, EncodePosixAcl(posix.defaults))
+                  : store.RemoveAttribute(path, kPosixDefaultAttribute);
+        if (err != 0)
             PutBack(store, path, kPosixAccessAttribute, oldAccess, facts);
+    }
+    if (err != 0) {
+        PutBack(store, path, kNtAclAttribute, oldNtAcl, facts);
         return ErrnoToError(store, path, err);
     }
     return ERROR_SUCCESS;
@@ -494,7 +521,11 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
     FileSecurityStore& store = CurrentFileSecurityStore();
     StoredSecurity sd;
     FileFacts facts;
-    DWORD status = ReadSecurity(store, path, sd, facts);
+    SavedAttribute oldNtAcl;
+    // A DACL that is set replaces the old one whole: of a file without a
+    // stored descriptor only the owner and group are needed.
+    DWORD status =
+        ReadSecurity(store, path, sd, facts, (info & DACL_SECURITY_INFORMATION) == 0, &oldNtAcl);
     if (status != ERROR_SUCCESS)
         return status;
     if (info & OWNER_SECURITY_INFORMATION) {
@@ -522,7 +553,7 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
         if (status != ERROR_SUCCESS)
             return status;
     }
-    return WriteSecurity(store, path, facts, sd, posix);
+    return WriteSecurity(store, path, facts, sd, posix, oldNtAcl);
 }
 
 // Converts UTF-16 to the file system's bytes through the ANSI code page.
