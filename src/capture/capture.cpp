@@ -162,8 +162,18 @@ void AddToSort(const std::string& entry, void* context) {
     AddListEntry(static_cast<LIST_SORT*>(context), entry);
 }
 
-void CaptureListEntry(const std::string& entry, void* outfile) {
-    CaptureFileSecurity(entry, *static_cast<const std::string*>(outfile));
+// One capture of a list: the record file, opened at its first record and
+// kept open for the rest.
+struct LIST_CAPTURE {
+    const std::string* outfile;
+    RecordOutput out;
+};
+
+void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOutput& out);
+
+void CaptureListEntry(const std::string& entry, void* context) {
+    LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
+    CaptureEntry(entry, *capture->outfile, capture->out);
 }
 
 void ReportSortFailure(const LIST_SORT& sort) {
@@ -271,13 +281,25 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
 void CaptureFileList(std::string flist, std::string outfile) {
     LIST_SORT strset;
     InitListSort(&strset, FolderOfFile(outfile), LIST_SORT_MEMORY);
+    LIST_CAPTURE capture;
+    capture.outfile = &outfile;
     if (ReadFileList(flist, AddToSort, &strset) &&
-        EnumListEntries(&strset, CaptureListEntry, &outfile) != 0)
+        EnumListEntries(&strset, CaptureListEntry, &capture) != 0)
         ReportSortFailure(strset);
+    ReportAppendFailure(CloseRecordOutput(capture.out), outfile);
     FreeListSort(&strset);
 }
 
 void CaptureFileSecurity(std::string entry, std::string outfile) {
+    RecordOutput out;
+    CaptureEntry(entry, outfile, out);
+    ReportAppendFailure(CloseRecordOutput(out), outfile);
+}
+
+namespace {
+
+// Captures one entry into the record file out, which stays open.
+void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOutput& out) {
     std::string srcpath = entry;
     std::string prefix;
     if (!entry.empty() && entry[0] == ':') {
@@ -327,8 +349,7 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
             return;
         }
     }
-    RecordOutput out;
-    if (OpenRecordOutput(outfile, out) != 0) {
+    if (PrepareRecordOutput(outfile, out) != 0) {
         ReportAppendFailure(RECORD_OPEN_FAILED, outfile);
         if (longPath != firstTry)
             delete[] longPath;
@@ -353,9 +374,11 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
             record += BuildSecurityLine(named);
         LocalFree(SecPerms);
     }
-    ReportAppendFailure(AppendAndCloseRecord(out, outfile, record), outfile);
+    ReportAppendFailure(AppendRecordOutput(out, outfile, record), outfile);
     LocalFree(pSD);
 }
+
+} // namespace
 
 bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
     const std::string secperms = SecPerms;

@@ -42,6 +42,18 @@ struct AppendFile;
 // finished. Returns null when the file cannot be opened for appending.
 AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine);
 
+// Before a further append to a file kept open: tells, as OpenAppendFile does,
+// whether the file now ends inside a line, removing a final 0x1A first. The
+// file's end is read again only when its size is no longer the one that this
+// process's last append left (another process appended, or a write failed).
+// Returns APPEND_FILE_REMOVED when the file is no longer where its path leads
+// (removed or replaced while open): what is appended would be lost, so the
+// caller closes it and opens the path again.
+#define APPEND_FILE_READY 0
+#define APPEND_FILE_REMOVED 1
+#define APPEND_FILE_FAILED 2
+int ReadyAppendFile(AppendFile* file, bool* endsInsideLine);
+
 // Appends text, each LF stored as CR LF, with one write at the end of the file.
 // Returns false when the text could not be stored whole.
 bool WriteAppendFile(AppendFile* file, const std::string& text);

@@ -53,7 +53,19 @@ int OpenRecordOutput(const std::string& outfile, RecordOutput& out) {
     return out.file == nullptr ? RECORD_OPEN_FAILED : 0;
 }
 
-int AppendAndCloseRecord(RecordOutput& out, const std::string& outfile, const std::string& text) {
+int PrepareRecordOutput(const std::string& outfile, RecordOutput& out) {
+    if (out.file != nullptr) {
+        int ready = ReadyAppendFile(out.file, &out.endsInsideLine);
+        if (ready == APPEND_FILE_READY)
+            return 0;
+        CloseRecordOutput(out);
+        if (ready != APPEND_FILE_REMOVED)
+            return RECORD_OPEN_FAILED;
+    }
+    return OpenRecordOutput(outfile, out);
+}
+
+int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& text) {
     std::string data;
     if (out.endsInsideLine) {
         // The last line was never finished (a write that failed half-way, a
@@ -63,12 +75,25 @@ int AppendAndCloseRecord(RecordOutput& out, const std::string& outfile, const st
         fprintf(stderr, "Record file %s ended inside a line; that line is marked incomplete\n",
                 outfile.c_str());
         data = "(\n";
+        out.endsInsideLine = false;
     }
     data += text;
-    bool written = WriteAppendFile(out.file, data);
+    return WriteAppendFile(out.file, data) ? 0 : RECORD_WRITE_FAILED;
+}
+
+int CloseRecordOutput(RecordOutput& out) {
+    if (out.file == nullptr)
+        return 0;
     bool closed = CloseAppendFile(out.file);
     out.file = nullptr;
-    return written && closed ? 0 : RECORD_WRITE_FAILED;
+    out.endsInsideLine = false;
+    return closed ? 0 : RECORD_WRITE_FAILED;
+}
+
+int AppendAndCloseRecord(RecordOutput& out, const std::string& outfile, const std::string& text) {
+    int written = AppendRecordOutput(out, outfile, text);
+    int closed = CloseRecordOutput(out);
+    return written != 0 ? written : closed;
 }
 
 int AppendRecordLine(const std::string& outfile, const std::string& text) {

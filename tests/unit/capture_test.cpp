@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -306,6 +310,93 @@ TEST(CaptureList, RecordsAreAppendedWhole) {
                        " ended inside a line; that line is marked incomplete\n"
                        "LookupAccountSidW failed. GetLastError returned: 1332\n"
                        "No account name for SID S-1-22-1-4242; its SID is recorded\n");
+}
+
+} // namespace
+
+namespace {
+
+// Capture keeps the record file open from its first record to the end. What
+// happens to the file meanwhile (another process appends, cuts a line, adds
+// an end-of-file mark, removes or replaces it) is seen before each append, as
+// when the file was opened for every record.
+class ChangingStore : public ScopedFakeStore {
+  public:
+    std::string when; // the path whose first look starts the change
+    std::function<void()> change;
+    int Stat(const std::string& path, FileFacts& facts) override {
+        if (path == when && change) {
+            std::function<void()> once;
+            once.swap(change);
+            once();
+        }
+        return ScopedFakeStore::Stat(path, facts);
+    }
+};
+
+void AppendBytes(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+TEST(CaptureList, ChangesToTheRecordFileDuringACaptureAreSeen) {
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    WriteBytes(list, "/k/a\n/k/b\n/k/c\n");
+    const std::string marked =
+        "Record file " + record + " ended inside a line; that line is marked incomplete\n";
+    std::string a, b, c; // each file's record as a capture alone writes it
+    {
+        ScopedFakeStore store;
+        for (const char* f : {"/k/a", "/k/b", "/k/c"})
+            store.AddFile(f, S_IFREG | 0600, 0, 0);
+        for (auto [path, text] :
+             {std::make_pair("/k/a", &a), std::make_pair("/k/b", &b), std::make_pair("/k/c", &c)}) {
+            const std::string alone = dir.File("alone.txt");
+            CaptureFileSecurity(path, alone);
+            *text = ReadBytes(alone);
+            unlink(alone.c_str());
+        }
+        ASSERT_EQ(b.find("Fname: /k/b\r\nSecurity: D:"), 0u) << b;
+    }
+    const std::string other = "Fname: /other\r\nSecurity: D:P\r\n";
+    const std::string cut = "Fname: /other\r\nSecurity: D:P(A;;FA";
+    struct Case {
+        const char* label;
+        std::function<void()> change;
+        std::string text, err;
+    } cases[] = {
+        {"another capture appends a whole record", [&] { AppendBytes(record, other); },
+         a + other + b + c, ""},
+        {"another writer leaves a line unfinished", [&] { AppendBytes(record, cut); },
+         a + cut + "(\r\n" + b + c, marked},
+        {"an end-of-file mark is appended", [&] { AppendBytes(record, "\x1A"); }, a + b + c, ""},
+        {"the file is emptied", [&] { WriteBytes(record, ""); }, b + c, ""},
+        {"the file is removed", [&] { unlink(record.c_str()); }, b + c, ""},
+        {"the file is replaced",
+         [&] {
+             const std::string fresh = dir.File("fresh.txt");
+             WriteBytes(fresh, other);
+             rename(fresh.c_str(), record.c_str());
+         },
+         other + b + c, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        ChangingStore store;
+        for (const char* f : {"/k/a", "/k/b", "/k/c"})
+            store.AddFile(f, S_IFREG | 0600, 0, 0);
+        store.when = "/k/b";
+        store.change = k.change;
+        unlink(record.c_str());
+        testing::internal::CaptureStderr();
+        CaptureFileList(list, record);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+        EXPECT_EQ(ReadBytes(record), k.text);
+    }
 }
 
 } // namespace

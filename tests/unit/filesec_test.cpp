@@ -816,6 +816,40 @@ TEST_F(FakeStoreTest, EveryOperationIsTraced) {
     EXPECT_EQ(want, traced);
 }
 
+// GetLongPathNameA right after GetNamedSecurityInfoA of the same path answers
+// from what that call saw (the file existed a moment ago, as it would if it
+// were removed right after this call); any other call in between, or a
+// failed read, leaves the path to be looked up again.
+TEST_F(FakeStoreTest, LongNameRightAfterReadingTheDescriptor) {
+    struct Case {
+        const char* label;
+        const char* read;    // GetNamedSecurityInfoA of this path
+        const char* between; // then GetLongPathNameA of this one, when given
+        DWORD length;        // the length that GetLongPathNameA("/f") gives then
+    } cases[] = {
+        {"right after reading it", "/f", nullptr, 2},
+        {"after another call", "/f", "/g", 0},
+        {"after reading another path", "/g", nullptr, 0},
+        {"after a read that failed", "/missing", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store_.AddFile("/f", S_IFREG | 0644);
+        store_.AddFile("/g", S_IFREG | 0644);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (GetNamedSecurityInfoA(c.read, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS)
+            LocalFree(sd);
+        store_.files.erase("/f"); // removed meanwhile
+        char buffer[16];
+        if (c.between != nullptr)
+            GetLongPathNameA(c.between, buffer, sizeof buffer);
+        EXPECT_EQ(c.length, GetLongPathNameA("/f", buffer, sizeof buffer));
+        // Once only.
+        EXPECT_EQ(0u, GetLongPathNameA("/f", buffer, sizeof buffer));
+    }
+}
+
 bool FailLocalAlloc(const char* operation) {
     return std::string(operation) == "LocalAlloc";
 }

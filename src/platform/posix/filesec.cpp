@@ -78,6 +78,14 @@ class RealStore : public FileSecurityStore {
 RealStore realStore;
 FileSecurityStore* installedStore = nullptr;
 
+// The path whose descriptor GetNamedSecurityInfoA has just read, kept for the
+// one call after it. Capture asks GetLongPathNameA for the long form of each
+// path right after reading its descriptor; Linux keeps no short names, so the
+// answer is the path itself, and that it exists has just been seen: looking it
+// up once more would cost a second walk of the path for every file. Any other
+// call of this file's functions forgets it.
+std::string justRead;
+
 // ---- Errors -----------------------------------------------------------------
 
 // Access rights that make up the DACL of a file without a stored descriptor.
@@ -598,6 +606,7 @@ FileSecurityStore& CurrentFileSecurityStore() {
 }
 
 FileSecurityStore* SetFileSecurityStore(FileSecurityStore* store) {
+    justRead.clear();
     FileSecurityStore* old = installedStore;
     installedStore = store;
     return old;
@@ -607,6 +616,7 @@ DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURI
                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                             PSECURITY_DESCRIPTOR* descriptor) {
     TraceCall("GetNamedSecurityInfoA", objectName != nullptr ? objectName : "");
+    justRead.clear();
     if (objectName == nullptr || objectType != SE_FILE_OBJECT || descriptor == nullptr)
         return ERROR_INVALID_PARAMETER;
     *descriptor = nullptr;
@@ -658,11 +668,13 @@ DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURI
     if (sacl != nullptr)
         *sacl = nullptr;
     *descriptor = result;
+    justRead = objectName;
     return ERROR_SUCCESS;
 }
 
 DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
                             PSID owner, PSID group, PACL dacl, PACL) {
+    justRead.clear();
     if (objectName == nullptr) {
         TraceCall("SetNamedSecurityInfoW", "");
         return ERROR_INVALID_PARAMETER;
@@ -680,6 +692,7 @@ DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURI
 DWORD SetNamedSecurityInfoA(LPSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
                             PSID owner, PSID group, PACL dacl, PACL) {
     TraceCall("SetNamedSecurityInfoA", objectName != nullptr ? objectName : "");
+    justRead.clear();
     if (objectName == nullptr || objectType != SE_FILE_OBJECT)
         return ERROR_INVALID_PARAMETER;
     return SetSecurity(objectName, info, owner, group, dacl);
@@ -687,6 +700,8 @@ DWORD SetNamedSecurityInfoA(LPSTR objectName, SE_OBJECT_TYPE objectType, SECURIT
 
 DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD capacity) {
     TraceCall("GetLongPathNameA", shortPath != nullptr ? shortPath : "");
+    std::string seen;
+    seen.swap(justRead);
     if (shortPath == nullptr || (longPath == nullptr && capacity != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -698,7 +713,7 @@ DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD capacity) {
     }
     FileSecurityStore& store = CurrentFileSecurityStore();
     FileFacts facts;
-    int err = store.Stat(path, facts);
+    int err = seen == path ? 0 : store.Stat(path, facts);
     if (err != 0) {
         // Only the wildcards make the long form of a missing name invalid.
         bool wildcard = path.find_first_of("*?") != std::string::npos;

@@ -127,15 +127,15 @@ int CookieClose(void* cookie) {
 
 // A 0x1A that ends the file is removed before anything is appended, so that
 // the new text is not hidden behind it. Tells whether the file then ends
-// inside a line.
-bool DropFinalCtrlZ(int fd, const struct stat& st, bool& endsInsideLine) {
+// inside a line, and its size then.
+bool DropFinalCtrlZ(int fd, const struct stat& st, bool& endsInsideLine, off_t& size) {
     endsInsideLine = false;
-    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+    size = st.st_size;
+    if (!S_ISREG(st.st_mode) || size == 0)
         return true;
     char last = 0;
-    if (pread(fd, &last, 1, st.st_size - 1) != 1)
+    if (pread(fd, &last, 1, size - 1) != 1)
         return false;
-    off_t size = st.st_size;
     if (last == 0x1A) {
         if (ftruncate(fd, --size) != 0)
             return false;
@@ -150,6 +150,10 @@ bool DropFinalCtrlZ(int fd, const struct stat& st, bool& endsInsideLine) {
 
 struct AppendFile {
     int fd;
+    bool regular;
+    // The size of the file as last seen: after the check before an append,
+    // then after that append; -1 when not known (a write that failed).
+    off_t size;
 };
 
 FILE* OpenTextFile(const char* path, const char* mode) {
@@ -197,13 +201,39 @@ AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
         return nullptr;
     struct stat st;
     bool unfinished = false;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !DropFinalCtrlZ(fd, st, unfinished)) {
+    off_t size = -1;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !DropFinalCtrlZ(fd, st, unfinished, size)) {
         close(fd);
         return nullptr;
     }
     if (endsInsideLine != nullptr)
         *endsInsideLine = unfinished;
-    return new AppendFile{fd};
+    return new AppendFile{fd, S_ISREG(st.st_mode) != 0, size};
+}
+
+int ReadyAppendFile(AppendFile* file, bool* endsInsideLine) {
+    if (endsInsideLine != nullptr)
+        *endsInsideLine = false;
+    if (!file->regular)
+        return APPEND_FILE_READY;
+    struct stat st;
+    if (fstat(file->fd, &st) != 0)
+        return APPEND_FILE_FAILED;
+    if (st.st_nlink == 0)
+        return APPEND_FILE_REMOVED;
+    // The size this process's last append left: the file still ends with the
+    // line end of that text. Otherwise another writer (or a write that
+    // failed) has changed it, and its last byte tells.
+    if (file->size >= 0 && st.st_size == file->size)
+        return APPEND_FILE_READY;
+    bool unfinished = false;
+    off_t size = -1;
+    if (!DropFinalCtrlZ(file->fd, st, unfinished, size))
+        return APPEND_FILE_FAILED;
+    file->size = size;
+    if (endsInsideLine != nullptr)
+        *endsInsideLine = unfinished;
+    return APPEND_FILE_READY;
 }
 
 bool WriteAppendFile(AppendFile* file, const std::string& text) {
@@ -216,10 +246,13 @@ bool WriteAppendFile(AppendFile* file, const std::string& text) {
         if (w < 0) {
             if (errno == EINTR)
                 continue;
+            file->size = -1;
             return false;
         }
         done += static_cast<size_t>(w);
     }
+    if (file->size >= 0)
+        file->size += static_cast<off_t>(out.size());
     return true;
 }
 

@@ -6,6 +6,11 @@
 
 struct AppendFile {
     HANDLE handle;
+    std::string path;
+    bool disk;
+    // The size of the file as last seen: after the check before an append,
+    // then after that append; -1 when not known (a write that failed).
+    LONGLONG size;
 };
 
 namespace {
@@ -24,13 +29,15 @@ bool ReadByteAt(HANDLE handle, LONGLONG offset, char& last) {
 // done here. An append-only handle cannot shorten the file: only in that rare
 // case a second handle with write access cuts that one byte. Tells whether the
 // file then ends inside a line.
-bool DropFinalCtrlZ(const char* path, HANDLE handle, bool& endsInsideLine) {
+bool DropFinalCtrlZ(const char* path, HANDLE handle, bool& endsInsideLine, LONGLONG& fileSize) {
     endsInsideLine = false;
+    fileSize = -1;
     if (GetFileType(handle) != FILE_TYPE_DISK)
         return true;
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle, &size))
         return false;
+    fileSize = size.QuadPart;
     if (size.QuadPart == 0)
         return true;
     char last = 0;
@@ -53,6 +60,7 @@ bool DropFinalCtrlZ(const char* path, HANDLE handle, bool& endsInsideLine) {
             return false;
     }
     endsInsideLine = size.QuadPart > 0 && last != '\n';
+    fileSize = size.QuadPart;
     return true;
 }
 
@@ -106,7 +114,8 @@ AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     bool unfinished = false;
-    if (!DropFinalCtrlZ(path, handle, unfinished)) {
+    LONGLONG size = -1;
+    if (!DropFinalCtrlZ(path, handle, unfinished, size)) {
         CloseHandle(handle);
         return nullptr;
     }
@@ -114,7 +123,37 @@ AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
         *endsInsideLine = unfinished;
     AppendFile* file = new AppendFile;
     file->handle = handle;
+    file->path = path;
+    file->disk = GetFileType(handle) == FILE_TYPE_DISK;
+    file->size = size;
     return file;
+}
+
+int ReadyAppendFile(AppendFile* file, bool* endsInsideLine) {
+    if (endsInsideLine != nullptr)
+        *endsInsideLine = false;
+    if (!file->disk)
+        return APPEND_FILE_READY;
+    // A file deleted while open (it was shared for deleting) goes away when
+    // the last handle closes, with whatever was appended to it.
+    FILE_STANDARD_INFO info = {};
+    if (!GetFileInformationByHandleEx(file->handle, FileStandardInfo, &info, sizeof info))
+        return APPEND_FILE_FAILED;
+    if (info.DeletePending || info.NumberOfLinks == 0)
+        return APPEND_FILE_REMOVED;
+    // The size this process's last append left: the file still ends with the
+    // line end of that text. Otherwise another writer (or a write that
+    // failed) has changed it, and its last byte tells.
+    if (file->size >= 0 && info.EndOfFile.QuadPart == file->size)
+        return APPEND_FILE_READY;
+    bool unfinished = false;
+    LONGLONG size = -1;
+    if (!DropFinalCtrlZ(file->path.c_str(), file->handle, unfinished, size))
+        return APPEND_FILE_FAILED;
+    file->size = size;
+    if (endsInsideLine != nullptr)
+        *endsInsideLine = unfinished;
+    return APPEND_FILE_READY;
 }
 
 bool WriteAppendFile(AppendFile* file, const std::string& text) {
@@ -142,6 +181,10 @@ bool WriteAppendFile(AppendFile* file, const std::string& text) {
         written == out.size();
     if (locked)
         UnlockFileEx(file->handle, 0, 1, 0, &turn);
+    if (!whole)
+        file->size = -1;
+    else if (file->size >= 0)
+        file->size += static_cast<LONGLONG>(out.size());
     return whole;
 }
 
