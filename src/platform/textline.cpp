@@ -14,6 +14,9 @@ bool ReadTextLine(FILE* file, std::string& line, bool* ended, size_t limit, bool
         *tooLong = false;
     bool any = false;
     bool over = false;
+    // Bytes gather in a small buffer and join the line a chunk at a time.
+    char chunk[256];
+    size_t held = 0;
     int c;
     while ((c = ACLFERRY_GETC(file)) != EOF) {
         if (c == '\n') {
@@ -23,11 +26,17 @@ bool ReadTextLine(FILE* file, std::string& line, bool* ended, size_t limit, bool
             break;
         }
         any = true;
-        if (line.size() < limit)
-            line.push_back(static_cast<char>(c));
-        else
+        if (line.size() + held < limit) {
+            chunk[held++] = static_cast<char>(c);
+            if (held == sizeof chunk) {
+                line.append(chunk, held);
+                held = 0;
+            }
+        } else {
             over = true;
+        }
     }
+    line.append(chunk, held);
     if (tooLong != nullptr)
         *tooLong = over;
     return any;

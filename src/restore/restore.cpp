@@ -72,6 +72,9 @@ void EchoLine(const WString& line, bool holdBack) {
         fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// Sets the DACL of a security string (with trustee tokens) on path.
+void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFORMATION flags);
+
 void ReleaseCachedDescriptors() {
     NamedDaclCache.clear();
     DaclCache.clear();
@@ -329,12 +332,17 @@ void RestoreRecordLine(WString line, bool lineEnded) {
         StartsWith(CurrentSecurity, "D:P", 3)
             ? DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
             : DACL_SECURITY_INFORMATION;
-    RestoreFileSecurity(CurrentSecurity.c_str(), CurrentFileName.c_str(), flags);
+    RestoreSecurity(CurrentSecurity, CurrentFileName, flags);
 }
 
 void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,
                          SECURITY_INFORMATION flags) {
-    const WString secperms = namedSecurity;
+    RestoreSecurity(namedSecurity, path, flags);
+}
+
+namespace {
+
+void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFORMATION flags) {
     if (secperms.empty()) {
         // Older records hold nothing for every DACL without ACEs, whether it
         // was empty (no access) or missing (full access): too ambiguous to apply.
@@ -392,9 +400,11 @@ void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,
         }
         NamedDaclCache[secperms] = pdacl;
     }
-    WString pathCopy = path;
-    DWORD error = SetNamedSecurityInfoW(&pathCopy[0], SE_FILE_OBJECT, flags, nullptr, nullptr,
-                                        pdacl, nullptr);
+    // The function only reads the name it is given.
+    DWORD error = SetNamedSecurityInfoW(const_cast<WCHAR*>(path.c_str()), SE_FILE_OBJECT, flags,
+                                        nullptr, nullptr, pdacl, nullptr);
     if (error != ERROR_SUCCESS)
         fprintf(stderr, "SetNamedSecurityInfo Error %u\n", static_cast<unsigned>(error));
 }
+
+} // namespace

@@ -820,7 +820,8 @@ void ClearAccountCache() {
 
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid,
                         LPWSTR domainName, LPDWORD cchDomainName, PSID_NAME_USE use) {
-    TraceCall("LookupAccountNameW", accountName != nullptr ? WideToCBytes(accountName) : "");
+    if (Tracing())
+        TraceCall("LookupAccountNameW", accountName != nullptr ? WideToCBytes(accountName) : "");
     if (accountName == nullptr || cbSid == nullptr || cchDomainName == nullptr || use == nullptr ||
         (sid == nullptr && *cbSid != 0) || (domainName == nullptr && *cchDomainName != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -866,7 +867,8 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchNam
         return FALSE;
     }
     const BYTE* bytes = static_cast<const BYTE*>(sid);
-    TraceCall("LookupAccountSidW", SidToText(bytes));
+    if (Tracing())
+        TraceCall("LookupAccountSidW", SidToText(bytes));
     if (!IsLocalSystem(systemName)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;

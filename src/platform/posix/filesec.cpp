@@ -567,8 +567,16 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
 // Converts UTF-16 to the file system's bytes through the ANSI code page.
 bool WideToPath(LPCWSTR wide, std::string& path) {
     path.clear();
-    if (wide[0] == 0)
+    // An ASCII path is its own bytes.
+    size_t ascii = 0;
+    while (wide[ascii] != 0 && static_cast<uint32_t>(wide[ascii]) < 0x80)
+        ++ascii;
+    if (wide[ascii] == 0) {
+        path.resize(ascii);
+        for (size_t i = 0; i < ascii; ++i)
+            path[i] = static_cast<char>(wide[i]);
         return true;
+    }
     int length = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     if (length <= 0)
         return false;
@@ -615,7 +623,8 @@ FileSecurityStore* SetFileSecurityStore(FileSecurityStore* store) {
 DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                             PSECURITY_DESCRIPTOR* descriptor) {
-    TraceCall("GetNamedSecurityInfoA", objectName != nullptr ? objectName : "");
+    if (Tracing())
+        TraceCall("GetNamedSecurityInfoA", objectName != nullptr ? objectName : "");
     justRead.clear();
     if (objectName == nullptr || objectType != SE_FILE_OBJECT || descriptor == nullptr)
         return ERROR_INVALID_PARAMETER;
@@ -681,7 +690,8 @@ DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURI
     }
     std::string path;
     bool converted = WideToPath(objectName, path);
-    TraceCall("SetNamedSecurityInfoW", converted ? path : WideToCBytes(objectName));
+    if (Tracing())
+        TraceCall("SetNamedSecurityInfoW", converted ? path : WideToCBytes(objectName));
     if (objectType != SE_FILE_OBJECT)
         return ERROR_INVALID_PARAMETER;
     if (!converted)
@@ -691,7 +701,8 @@ DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURI
 
 DWORD SetNamedSecurityInfoA(LPSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,
                             PSID owner, PSID group, PACL dacl, PACL) {
-    TraceCall("SetNamedSecurityInfoA", objectName != nullptr ? objectName : "");
+    if (Tracing())
+        TraceCall("SetNamedSecurityInfoA", objectName != nullptr ? objectName : "");
     justRead.clear();
     if (objectName == nullptr || objectType != SE_FILE_OBJECT)
         return ERROR_INVALID_PARAMETER;
@@ -699,7 +710,8 @@ DWORD SetNamedSecurityInfoA(LPSTR objectName, SE_OBJECT_TYPE objectType, SECURIT
 }
 
 DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD capacity) {
-    TraceCall("GetLongPathNameA", shortPath != nullptr ? shortPath : "");
+    if (Tracing())
+        TraceCall("GetLongPathNameA", shortPath != nullptr ? shortPath : "");
     std::string seen;
     seen.swap(justRead);
     if (shortPath == nullptr || (longPath == nullptr && capacity != 0)) {

@@ -229,9 +229,17 @@ bool NarrowToWideStrict(const char* bytes, size_t length, WString& out) {
 }
 
 std::string WideToNarrowShown(const WCHAR* text, size_t length) {
-    std::string out;
-    out.reserve(length);
-    EncodeUtf8(text, length, false, '?', [&](char b) { out.push_back(b); });
+    // Paths and record lines are mostly ASCII: that part is copied as it is.
+    size_t ascii = 0;
+    while (ascii < length && static_cast<uint32_t>(text[ascii]) < 0x80)
+        ++ascii;
+    std::string out(ascii, '\0');
+    for (size_t i = 0; i < ascii; ++i)
+        out[i] = static_cast<char>(text[i]);
+    if (ascii < length) {
+        out.reserve(length + (length - ascii) / 2);
+        EncodeUtf8(text + ascii, length - ascii, false, '?', [&](char b) { out.push_back(b); });
+    }
     return out;
 }
 
@@ -268,7 +276,13 @@ HLOCAL LocalFree(HLOCAL mem) {
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
                         int targetCapacity) {
-    TraceCall("MultiByteToWideChar", source != nullptr ? source : "");
+    // The argument is the bytes given: with a length, they need not end in a
+    // zero byte.
+    if (Tracing())
+        TraceCall("MultiByteToWideChar",
+                  source == nullptr  ? std::string()
+                  : sourceLength < 0 ? std::string(source)
+                                     : std::string(source, static_cast<size_t>(sourceLength)));
     if (source == nullptr || sourceLength == 0 || sourceLength < -1 || targetCapacity < 0 ||
         (target == nullptr && targetCapacity != 0) || !IsKnownCodePage(codePage)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -283,6 +297,22 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLen
     if (length > static_cast<size_t>(INT32_MAX)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
+    // ASCII (most paths and record lines) is the same units in both code
+    // pages: one pass finds it, and it is copied as it is.
+    size_t ascii = 0;
+    while (ascii < length && static_cast<unsigned char>(source[ascii]) < 0x80)
+        ++ascii;
+    if (ascii == length) {
+        if (targetCapacity == 0)
+            return static_cast<int>(length);
+        if (length > static_cast<size_t>(targetCapacity)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        for (size_t i = 0; i < length; ++i)
+            target[i] = static_cast<WCHAR>(source[i]);
+        return static_cast<int>(length);
     }
     // One pass counts (and checks), a second one writes.
     size_t units = 0;

@@ -293,19 +293,27 @@ std::string GuidText(const BYTE* guid) {
     return buf;
 }
 
-// Parses the inside of one "(...)" into a binary ACE appended to out.
-bool ParseAce(const std::string& body, std::vector<BYTE>& out, bool& objectAce, Failure& fail) {
-    std::vector<std::string> fields;
-    size_t start = 0;
+// Parses the inside of one "(...)", text[begin, end), into a binary ACE
+// appended to out.
+bool ParseAce(const std::string& text, size_t begin, size_t end, std::vector<BYTE>& out,
+              bool& objectAce, Failure& fail) {
+    fail.error = ERROR_INVALID_ACL;
+    // Six fields separated by ';' (each short enough to need no allocation).
+    std::string fields[6];
+    size_t count = 0;
+    size_t start = begin;
     for (;;) {
-        size_t semi = body.find(';', start);
-        fields.push_back(body.substr(start, semi == std::string::npos ? semi : semi - start));
-        if (semi == std::string::npos)
+        size_t semi = text.find(';', start);
+        if (semi >= end)
+            semi = end;
+        if (count == 6)
+            return false;
+        fields[count++].assign(text, start, semi - start);
+        if (semi == end)
             break;
         start = semi + 1;
     }
-    fail.error = ERROR_INVALID_ACL;
-    if (fields.size() != 6)
+    if (count != 6)
         return false;
     DWORD type = 0;
     BYTE flags = 0;
@@ -394,13 +402,16 @@ bool ParseAcl(const std::string& text, size_t& pos, bool sacl, WORD& control,
         }
     }
     acl.assign(kAclHeader, 0);
+    // Room for the ACEs of the rest of the text (a SID alias of two letters
+    // takes 12 bytes, so twice the text's length is mostly enough).
+    acl.reserve(kAclHeader + 2 * (text.size() - pos));
     size_t count = 0;
     bool objectAce = false;
     while (pos < text.size() && text[pos] == '(') {
         size_t close = text.find_first_of("()", pos + 1);
         if (close == std::string::npos || text[close] != ')')
             return false;
-        if (!ParseAce(text.substr(pos + 1, close - pos - 1), acl, objectAce, fail))
+        if (!ParseAce(text, pos + 1, close, acl, objectAce, fail))
             return false;
         fail.error = ERROR_INVALID_ACL;
         ++count;

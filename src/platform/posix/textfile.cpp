@@ -4,6 +4,7 @@
 // Appending goes to a file descriptor opened with O_APPEND.
 #include "platform/textfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -29,6 +30,17 @@ class TextCookie {
         while (n < size && !ended_) {
             if (pos_ == len_ && !Fill())
                 break;
+            // Bytes that need no translation are copied as a run.
+            size_t most = std::min(size - n, len_ - pos_);
+            size_t run = 0;
+            while (run < most && raw_[pos_ + run] != '\r' && raw_[pos_ + run] != 0x1A)
+                ++run;
+            if (run > 0) {
+                memcpy(out + n, raw_ + pos_, run);
+                n += run;
+                pos_ += run;
+                continue;
+            }
             char c = raw_[pos_];
             if (c == 0x1A) {
                 ended_ = true;

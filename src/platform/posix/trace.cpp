@@ -10,6 +10,10 @@ TraceHook SetTraceHook(TraceHook hook) {
     return old;
 }
 
+bool Tracing() {
+    return currentHook != nullptr;
+}
+
 void TraceCall(const char* operation, const std::string& argument) {
     if (currentHook != nullptr)
         currentHook(operation, argument);

@@ -12,6 +12,10 @@ TraceHook SetTraceHook(TraceHook hook);
 
 void TraceCall(const char* operation, const std::string& argument);
 
+// Whether a hook is installed: a call made for every file or record line
+// builds the argument for TraceCall only then.
+bool Tracing();
+
 // A fault seam beside it: operations that consult InjectedFault fail as the
 // system would refuse them (LocalAlloc as when memory is exhausted) whenever
 // the installed hook answers true for their name. Nothing fails unless a test
