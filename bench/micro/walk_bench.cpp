@@ -4,7 +4,8 @@
 // own accounts (root and its group) and well-known SIDs, on files in a
 // scratch folder. Beside them: one whole entry of capture (descriptor, long
 // name, record append) and the well-known test that every trustee of capture
-// goes through.
+// goes through. Last, a whole list of files captured and a whole record file
+// restored, per file.
 #include "accounts/accounts.h"
 #include "capture/capture.h"
 #include "restore/restore.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -88,7 +90,10 @@ void RestoreWalk(benchmark::State& state) {
         BytesToWide("D:PAI(A;OICI;FA;;;Well-Known-Sid_SY)(A;OICI;FA;;;Well-Known-Sid_BA)"
                     "(A;;FA;;;root)(A;;0x1200a9;;;Unix Group\\root)"
                     "(A;;0x1200a9;;;Well-Known-Sid_WD)");
-    // Writing the DACL needs root; without it the walk still runs and the set fails.
+    // The same line each time: after the first call the DACL made for it is
+    // used again, so this is what a record costs whose line came before (the
+    // set itself, both sides written). Writing the DACL needs root; without it
+    // the set fails.
     FILE* devnull = freopen("/dev/null", "w", stderr);
     (void)devnull;
     for (auto _ : state)
@@ -97,5 +102,82 @@ void RestoreWalk(benchmark::State& state) {
     unlink(target.c_str());
 }
 BENCHMARK(RestoreWalk);
+
+// 1,000 empty files in a folder of the scratch folder, and their list.
+const int kListFiles = 1000;
+
+std::string MakeListFolder(std::string& list) {
+    std::string folder = ScratchFolder() + "/list";
+    mkdir(folder.c_str(), 0755);
+    list = ScratchFolder() + "/list.txt";
+    FILE* names = fopen(list.c_str(), "w");
+    for (int i = 0; i < kListFiles; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/f%04d", i);
+        std::string path = folder + name;
+        FILE* f = fopen(path.c_str(), "w");
+        if (f != nullptr)
+            fclose(f);
+        if (names != nullptr)
+            fprintf(names, "%s\n", path.c_str());
+    }
+    if (names != nullptr)
+        fclose(names);
+    return folder;
+}
+
+void RemoveListFolder(const std::string& folder, const std::string& list) {
+    for (int i = 0; i < kListFiles; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/f%04d", i);
+        unlink((folder + name).c_str());
+    }
+    rmdir(folder.c_str());
+    unlink(list.c_str());
+}
+
+void CaptureList(benchmark::State& state) {
+    // The whole list into a new record file each time: sorted, each file's
+    // descriptor and long name read, its record appended to the record file,
+    // which stays open from the first record to the last.
+    std::string list;
+    std::string folder = MakeListFolder(list);
+    std::string record = ScratchFolder() + "/list-record.txt";
+    for (auto _ : state) {
+        state.PauseTiming();
+        unlink(record.c_str());
+        state.ResumeTiming();
+        CaptureFileList(list, record);
+    }
+    state.SetItemsProcessed(state.iterations() * kListFiles);
+    unlink(record.c_str());
+    RemoveListFolder(folder, list);
+}
+BENCHMARK(CaptureList)->Unit(benchmark::kMillisecond);
+
+void RestoreRecord(benchmark::State& state) {
+    // A record of the 1,000 files, their DACLs alternating between two: each
+    // line read and converted, each record echoed (to /dev/null) and its DACL
+    // set (one conversion per distinct line).
+    std::string list;
+    std::string folder = MakeListFolder(list);
+    std::string record = ScratchFolder() + "/restore-record.txt";
+    FILE* out = fopen(record.c_str(), "wb");
+    for (int i = 0; out != nullptr && i < kListFiles; ++i)
+        fprintf(out, "Fname: %s/f%04d\r\nSecurity: %s\r\n", folder.c_str(), i,
+                i % 2 == 0 ? "D:PAI(A;OICI;FA;;;Well-Known-Sid_SY)(A;;FA;;;root)"
+                             "(A;;0x1200a9;;;Well-Known-Sid_WD)"
+                           : "D:AI(A;;FA;;;root)(A;;0x1200a9;;;Unix Group\\root)");
+    if (out != nullptr)
+        fclose(out);
+    FILE* devnull = freopen("/dev/null", "w", stderr);
+    (void)devnull;
+    for (auto _ : state)
+        RestoreRecordFile(record);
+    state.SetItemsProcessed(state.iterations() * kListFiles);
+    unlink(record.c_str());
+    RemoveListFolder(folder, list);
+}
+BENCHMARK(RestoreRecord)->Unit(benchmark::kMillisecond);
 
 } // namespace

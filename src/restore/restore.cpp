@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -57,14 +57,17 @@ void FlushPendingEcho() {
 }
 
 // Shows a record line ("Line: ..."), after any echo held back; holdBack keeps
-// it back instead.
-void EchoLine(const WString& line, bool holdBack) {
+// it back instead. shown, when given, is the line's narrow form as read (an
+// ASCII line is the same text either way).
+void EchoLine(const WString& line, bool holdBack, const std::string* shown) {
     std::string text;
     text.swap(PendingEcho);
-    const std::string narrow = WideToCBytes(line);
     text += "Line: ";
     // The echo shows the line up to a zero byte, where the runtime stops.
-    text += narrow.c_str();
+    if (shown != nullptr)
+        text += shown->c_str();
+    else
+        text += WideToCBytes(line).c_str();
     text += '\n';
     if (holdBack)
         PendingEcho.swap(text);
@@ -74,6 +77,10 @@ void EchoLine(const WString& line, bool holdBack) {
 
 // Sets the DACL of a security string (with trustee tokens) on path.
 void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFORMATION flags);
+
+// Handles one record line (see RestoreRecordLine); shown, when given, is the
+// line as read, for its echo.
+void HandleRecordLine(const WString& hline, bool lineEnded, const std::string* shown);
 
 void ReleaseCachedDescriptors() {
     NamedDaclCache.clear();
@@ -96,19 +103,31 @@ bool Contains(const WString& text, const char* word) {
     return text.find(BytesToWide(word)) != WString::npos;
 }
 
+// Whether every byte of the line is ASCII, the same characters in every code
+// page (a zero byte included).
+bool IsAsciiLine(const std::string& s) {
+    unsigned char all = 0;
+    for (char c : s)
+        all = static_cast<unsigned char>(all | static_cast<unsigned char>(c));
+    return all < 0x80;
+}
+
 // Converts one record line from the narrow code page to UTF-16, whole: a zero
 // byte becomes a zero unit, which the line handling then sees. A line that
-// cannot be converted becomes an empty line, after the message.
-void ConvertRecordLine(const std::string& s, WString& line) {
+// cannot be converted becomes an empty line, after the message. Returns true
+// when the line is ASCII (its characters are its bytes).
+bool ConvertRecordLine(const std::string& s, WString& line) {
     line.clear();
-    if (s.empty())
-        return;
+    if (IsAsciiLine(s)) {
+        line.assign(s.begin(), s.end());
+        return true;
+    }
     // No code page gives more UTF-16 units than it has bytes.
     if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
         FlushPendingEcho();
         fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
                 static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
-        return;
+        return false;
     }
     // A line that is not valid in the narrow code page comes from a record
     // written in a legacy one, and is read in that: a Security line always, a
@@ -131,9 +150,10 @@ void ConvertRecordLine(const std::string& s, WString& line) {
         FlushPendingEcho();
         fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
                 static_cast<int>(GetLastError()));
-        return;
+        return false;
     }
     line.resize(static_cast<size_t>(units));
+    return false;
 }
 
 // Resolves one trustee token to a SID string, through the account SID cache.
@@ -228,6 +248,7 @@ void RestoreRecordFile(std::string infile) {
     unsigned long long zeros = 0;
     bool utf16Mark = false;
     std::string s;
+    WString line;
     bool ended = false;
     bool tooLong = false;
     while (ReadTextLine(fin2, s, &ended, RECORD_LINE_MAX_BYTES, &tooLong)) {
@@ -238,11 +259,14 @@ void RestoreRecordFile(std::string infile) {
             if (s.compare(0, 3, "\xEF\xBB\xBF") == 0)
                 s.erase(0, 3);
         }
-        bytes += s.size();
-        for (char c : s)
-            zeros += c == '\0';
-        WString line;
-        ConvertRecordLine(s, line);
+        // Until a record line is found, its bytes tell whether the file looks
+        // like UTF-16 (below); after that they are not needed.
+        if (recordLines == 0) {
+            bytes += s.size();
+            for (char c : s)
+                zeros += c == '\0';
+        }
+        bool ascii = ConvertRecordLine(s, line);
         if (RecordLineKindOf(line) != RECORD_LINE_OTHER)
             ++recordLines;
         if (tooLong) {
@@ -254,7 +278,7 @@ void RestoreRecordFile(std::string infile) {
             FileIsCurrent = false;
             continue;
         }
-        RestoreRecordLine(std::move(line), ended);
+        HandleRecordLine(line, ended, ascii ? &s : nullptr);
     }
     FlushPendingEcho();
     if (TextFollowsCtrlZ(fin2, infile.c_str()))
@@ -278,7 +302,12 @@ void RestoreRecordFile(std::string infile) {
 }
 
 void RestoreRecordLine(WString line, bool lineEnded) {
-    const WString& hline = line;
+    HandleRecordLine(line, lineEnded, nullptr);
+}
+
+namespace {
+
+void HandleRecordLine(const WString& hline, bool lineEnded, const std::string* shown) {
     WString payload;
     RecordLineKind kind = SplitRecordLine(hline, payload);
     // A Security line belongs to the Fname line directly before it: whatever
@@ -289,10 +318,11 @@ void RestoreRecordLine(WString line, bool lineEnded) {
         FlushPendingEcho();
         return;
     }
-    bool zeroByte = hline.find(static_cast<WCHAR>(0)) != WString::npos;
+    bool zeroByte = shown != nullptr ? memchr(shown->data(), 0, shown->size()) != nullptr
+                                     : hline.find(static_cast<WCHAR>(0)) != WString::npos;
     // A Fname line read from a record file that makes no message of its own
     // is shown together with the line after it.
-    EchoLine(hline, kind == RECORD_LINE_FNAME && !zeroByte && !ReaderFile.empty());
+    EchoLine(hline, kind == RECORD_LINE_FNAME && !zeroByte && !ReaderFile.empty(), shown);
     if (kind == RECORD_LINE_FNAME) {
         CurrentFileName = PathFromFname(payload);
         if (zeroByte) {
@@ -334,6 +364,8 @@ void RestoreRecordLine(WString line, bool lineEnded) {
             : DACL_SECURITY_INFORMATION;
     RestoreSecurity(CurrentSecurity, CurrentFileName, flags);
 }
+
+} // namespace
 
 void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,
                          SECURITY_INFORMATION flags) {
