@@ -35,20 +35,27 @@ bool TextFollowsCtrlZ(FILE* file, const char* path);
 // A file opened for appending.
 struct AppendFile;
 
-// Opens a file for appending, creating it when missing. A byte 0x1A that ends
-// the file is removed first (as the runtime's "a+" text mode does), so that the
-// appended text is not hidden behind it. endsInsideLine tells whether the
-// file's last byte is then something other than an LF: its last line was never
-// finished. Returns null when the file cannot be opened for appending.
-AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine);
+// Opens a file for appending, creating it when missing. Returns null when the
+// file cannot be opened for appending (a directory cannot).
+AppendFile* OpenAppendFile(const char* path);
 
-// Before a further append to a file kept open: tells, as OpenAppendFile does,
-// whether the file now ends inside a line, removing a final 0x1A first. The
-// file's end is read again only when its size is no longer the one that this
-// process's last append left (another process appended, or a write failed).
-// Returns APPEND_FILE_REMOVED when the file is no longer where its path leads
-// (removed or replaced while open): what is appended would be lost, so the
-// caller closes it and opens the path again.
+// Processes of this tool appending to one file take turns: each holds this
+// lock from its look at how the file ends (ReadyAppendFile) to the end of its
+// write, so that none reads the end of a text that another is still writing
+// (the system shows a write's bytes while it is under way). Returns false when
+// the lock cannot be had; the append then goes ahead alone.
+bool LockAppendFile(AppendFile* file);
+void UnlockAppendFile(AppendFile* file);
+
+// Before an append: tells whether the file ends inside a line (its last byte
+// is something other than an LF: its last line was never finished), after
+// removing a byte 0x1A that ends the file (as the runtime's "a+" text mode
+// does), so that the appended text is not hidden behind it. The file's end is
+// read only when its size is not the one that this process's last append left
+// (the first time, or another process appended, or a write failed). Returns
+// APPEND_FILE_REMOVED when the file is no longer where its path leads (removed
+// or replaced while open): what is appended would be lost, so the caller
+// closes it and opens the path again.
 #define APPEND_FILE_READY 0
 #define APPEND_FILE_REMOVED 1
 #define APPEND_FILE_FAILED 2

@@ -49,36 +49,51 @@ RecordLineKind RecordLineKindOf(const WString& line) {
 
 int OpenRecordOutput(const std::string& outfile, RecordOutput& out) {
     out.endsInsideLine = false;
-    out.file = OpenAppendFile(outfile.c_str(), &out.endsInsideLine);
+    out.file = OpenAppendFile(outfile.c_str());
     return out.file == nullptr ? RECORD_OPEN_FAILED : 0;
 }
 
 int PrepareRecordOutput(const std::string& outfile, RecordOutput& out) {
-    if (out.file != nullptr) {
-        int ready = ReadyAppendFile(out.file, &out.endsInsideLine);
-        if (ready == APPEND_FILE_READY)
-            return 0;
-        CloseRecordOutput(out);
-        if (ready != APPEND_FILE_REMOVED)
-            return RECORD_OPEN_FAILED;
-    }
-    return OpenRecordOutput(outfile, out);
+    return out.file != nullptr ? 0 : OpenRecordOutput(outfile, out);
 }
 
 int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& text) {
-    std::string data;
-    if (out.endsInsideLine) {
-        // The last line was never finished (a write that failed half-way, a
-        // copy cut off). Ending it alone could turn a Security line cut right
-        // after an ACE into a shorter DACL that reads as whole; a "(" after its
-        // last ")" marks it as cut, and readers leave it unapplied.
-        fprintf(stderr, "Record file %s ended inside a line; that line is marked incomplete\n",
-                outfile.c_str());
-        data = "(\n";
-        out.endsInsideLine = false;
+    // Other processes appending to the same file wait from this look at how
+    // the file ends to the end of the write.
+    bool locked = LockAppendFile(out.file);
+    int ready = ReadyAppendFile(out.file, &out.endsInsideLine);
+    if (ready == APPEND_FILE_REMOVED) {
+        // Removed or replaced while open: the record goes to the file that
+        // the path leads to now.
+        if (locked)
+            UnlockAppendFile(out.file);
+        CloseRecordOutput(out);
+        if (OpenRecordOutput(outfile, out) != 0)
+            return RECORD_OPEN_FAILED;
+        locked = LockAppendFile(out.file);
+        ready = ReadyAppendFile(out.file, &out.endsInsideLine);
     }
-    data += text;
-    return WriteAppendFile(out.file, data) ? 0 : RECORD_WRITE_FAILED;
+    int result = RECORD_WRITE_FAILED;
+    if (ready == APPEND_FILE_READY) {
+        std::string data;
+        if (out.endsInsideLine) {
+            // The last line was never finished (a write that failed half-way,
+            // a copy cut off). Ending it alone could turn a Security line cut
+            // right after an ACE into a shorter DACL that reads as whole; a "("
+            // after its last ")" marks it as cut, and readers leave it
+            // unapplied.
+            fprintf(stderr, "Record file %s ended inside a line; that line is marked incomplete\n",
+                    outfile.c_str());
+            data = "(\n";
+            out.endsInsideLine = false;
+        }
+        data += text;
+        if (WriteAppendFile(out.file, data))
+            result = 0;
+    }
+    if (locked)
+        UnlockAppendFile(out.file);
+    return result;
 }
 
 int CloseRecordOutput(RecordOutput& out) {

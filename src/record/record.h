@@ -75,15 +75,17 @@ struct RecordOutput {
 // RECORD_OPEN_FAILED.
 int OpenRecordOutput(const std::string& outfile, RecordOutput& out);
 
-// Makes the record file ready for the next append: the first time it is
-// opened, as OpenRecordOutput does; then it stays open, and only how it ends
-// is looked at again (another process may have appended a line it never
-// finished). A file removed or replaced meanwhile is opened again by its path,
-// so no record goes to a file that is gone. Returns 0 or RECORD_OPEN_FAILED.
+// Opens the record file unless it is open already: it stays open from the
+// first record to the last. Returns 0 or RECORD_OPEN_FAILED.
 int PrepareRecordOutput(const std::string& outfile, RecordOutput& out);
 
 // Appends text (whole LF-ended lines) with one write; the file stays open.
-// Returns 0, or RECORD_WRITE_FAILED when the text could not be stored whole.
+// Before each write, and taking turns with other processes appending to the
+// same file, it looks at how the file ends (another process may have left a
+// line it never finished); a file removed or replaced meanwhile is opened again
+// by its path, so no record goes to a file that is gone. Returns 0,
+// RECORD_OPEN_FAILED, or RECORD_WRITE_FAILED when the text could not be stored
+// whole.
 int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& text);
 
 // Closes the record file when it is open; RECORD_WRITE_FAILED when closing

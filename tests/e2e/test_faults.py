@@ -236,16 +236,15 @@ class ConcurrentCaptures(TempDirTestCase):
 
     def pairs(self, data):
         """The records of record bytes as (Fname line, Security line) pairs;
-        fails unless every line belongs to a whole record. A "(" line stands
-        between records where a writer saw another's record half on disk."""
+        fails unless every line belongs to a whole record. Writers take turns
+        from their look at the file's end to the end of their write, so none
+        takes another's record, still being written, for a cut line: no "("
+        line stands between them."""
         lines, tail = split_lines(data)
         self.assertEqual(tail, b"")
         result = []
         i = 0
         while i < len(lines):
-            if lines[i] == b"(":
-                i += 1
-                continue
             self.assertTrue(lines[i].startswith(b"Fname: "), "line %d: %r" % (i, lines[i]))
             self.assertLess(i + 1, len(lines), "an Fname line without its Security line")
             self.assertTrue(lines[i + 1].startswith(b"Security: "),
@@ -310,6 +309,7 @@ class ConcurrentCaptures(TempDirTestCase):
                 errs = [p.communicate(timeout=600)[1] for p in procs]
                 for err in errs:
                     self.assertFalse(b"Failed to" in err, err[:500])
+                    self.assertFalse(b"ended inside a line" in err, err[:500])
                     self.assertFalse(b"Sanitizer" in err or b"runtime error" in err, err[-2000:])
                 self.assertEqual(sorted(self.pairs(read_file(record))), expected)
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,22 +206,31 @@ bool TextFollowsCtrlZ(FILE* file, const char*) {
     return it != OpenStreams().end() && it->second->TextAfterEnd();
 }
 
-AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
+AppendFile* OpenAppendFile(const char* path) {
     // O_APPEND: the kernel places every write at the end of the file, so two
     // processes appending at once never write over each other.
     int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    bool unfinished = false;
-    off_t size = -1;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !DropFinalCtrlZ(fd, st, unfinished, size)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
         return nullptr;
     }
-    if (endsInsideLine != nullptr)
-        *endsInsideLine = unfinished;
-    return new AppendFile{fd, S_ISREG(st.st_mode) != 0, size};
+    return new AppendFile{fd, S_ISREG(st.st_mode) != 0, -1};
+}
+
+bool LockAppendFile(AppendFile* file) {
+    // A lock of the open file, not of the process: the same process may open
+    // the file again (one-shot appends) without losing it.
+    int r;
+    while ((r = flock(file->fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    return r == 0;
+}
+
+void UnlockAppendFile(AppendFile* file) {
+    flock(file->fd, LOCK_UN);
 }
 
 int ReadyAppendFile(AppendFile* file, bool* endsInsideLine) {

@@ -104,7 +104,7 @@ bool TextFollowsCtrlZ(FILE* file, const char* path) {
     return follows;
 }
 
-AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
+AppendFile* OpenAppendFile(const char* path) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places each write at
     // the end of the file, so two processes appending at once never write
     // over each other. Reading is asked for too, to see the file's last byte.
@@ -113,20 +113,28 @@ AppendFile* OpenAppendFile(const char* path, bool* endsInsideLine) {
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
-    bool unfinished = false;
-    LONGLONG size = -1;
-    if (!DropFinalCtrlZ(path, handle, unfinished, size)) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    if (endsInsideLine != nullptr)
-        *endsInsideLine = unfinished;
     AppendFile* file = new AppendFile;
     file->handle = handle;
     file->path = path;
     file->disk = GetFileType(handle) == FILE_TYPE_DISK;
-    file->size = size;
+    file->size = -1;
     return file;
+}
+
+// The lock is on one byte far past any end of file, which no read or write
+// touches. Wine also places an append-only write at the end it last saw, so
+// without it two processes appending at once could write over each other
+// (measured: 4 captures of 300 files at once lost about 10 records).
+bool LockAppendFile(AppendFile* file) {
+    OVERLAPPED turn = {};
+    turn.OffsetHigh = 0x40000000;
+    return LockFileEx(file->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
+}
+
+void UnlockAppendFile(AppendFile* file) {
+    OVERLAPPED turn = {};
+    turn.OffsetHigh = 0x40000000;
+    UnlockFileEx(file->handle, 0, 1, 0, &turn);
 }
 
 int ReadyAppendFile(AppendFile* file, bool* endsInsideLine) {
@@ -166,21 +174,11 @@ bool WriteAppendFile(AppendFile* file, const std::string& text) {
         return true;
     if (out.size() > 0xFFFFFFFFu)
         return false;
-    // Writers also take turns through an exclusive lock on one byte far past
-    // any end of file, which no read or write touches: Wine places an
-    // append-only write at the end it last saw, so two processes appending at
-    // once could otherwise write over each other (measured: 4 captures of 300
-    // files at once lost about 10 records). Where the lock cannot be had, the
-    // append-only write goes ahead alone.
-    OVERLAPPED turn = {};
-    turn.OffsetHigh = 0x40000000;
-    bool locked = LockFileEx(file->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
+    // Writers take turns through LockAppendFile, which the caller holds.
     DWORD written = 0;
     bool whole =
         WriteFile(file->handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr) &&
         written == out.size();
-    if (locked)
-        UnlockFileEx(file->handle, 0, 1, 0, &turn);
     if (!whole)
         file->size = -1;
     else if (file->size >= 0)
