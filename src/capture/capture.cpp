@@ -162,20 +162,6 @@ void AddToSort(const std::string& entry, void* context) {
     AddListEntry(static_cast<LIST_SORT*>(context), entry);
 }
 
-// One capture of a list: the record file, opened at its first record and
-// kept open for the rest.
-struct LIST_CAPTURE {
-    const std::string* outfile;
-    RecordOutput out;
-};
-
-void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOutput& out);
-
-void CaptureListEntry(const std::string& entry, void* context) {
-    LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
-    CaptureEntry(entry, *capture->outfile, capture->out);
-}
-
 void ReportSortFailure(const LIST_SORT& sort) {
     if (sort.status == LIST_SORT_READ_FAILED)
         fprintf(stderr,
@@ -273,31 +259,6 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
     return true;
 }
 
-} // namespace
-
-// The entries are sorted in bounded memory: a list too large for it is sorted
-// in runs written next to the record file, where the records too must find
-// room, rather than in a temporary folder that may be memory itself.
-void CaptureFileList(std::string flist, std::string outfile) {
-    LIST_SORT strset;
-    InitListSort(&strset, FolderOfFile(outfile), LIST_SORT_MEMORY);
-    LIST_CAPTURE capture;
-    capture.outfile = &outfile;
-    if (ReadFileList(flist, AddToSort, &strset) &&
-        EnumListEntries(&strset, CaptureListEntry, &capture) != 0)
-        ReportSortFailure(strset);
-    ReportAppendFailure(CloseRecordOutput(capture.out), outfile);
-    FreeListSort(&strset);
-}
-
-void CaptureFileSecurity(std::string entry, std::string outfile) {
-    RecordOutput out;
-    CaptureEntry(entry, outfile, out);
-    ReportAppendFailure(CloseRecordOutput(out), outfile);
-}
-
-namespace {
-
 // Captures one entry into the record file out, which stays open.
 void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOutput& out) {
     std::string srcpath = entry;
@@ -378,7 +339,40 @@ void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOu
     LocalFree(pSD);
 }
 
+// One capture of a list: the record file, opened at its first record and
+// kept open for the rest.
+struct LIST_CAPTURE {
+    const std::string* outfile;
+    RecordOutput out;
+};
+
+void CaptureListEntry(const std::string& entry, void* context) {
+    LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
+    CaptureEntry(entry, *capture->outfile, capture->out);
+}
+
 } // namespace
+
+// The entries are sorted in bounded memory: a list too large for it is sorted
+// in runs written next to the record file, where the records too must find
+// room, rather than in a temporary folder that may be memory itself.
+void CaptureFileList(std::string flist, std::string outfile) {
+    LIST_SORT strset;
+    InitListSort(&strset, FolderOfFile(outfile), LIST_SORT_MEMORY);
+    LIST_CAPTURE capture;
+    capture.outfile = &outfile;
+    if (ReadFileList(flist, AddToSort, &strset) &&
+        EnumListEntries(&strset, CaptureListEntry, &capture) != 0)
+        ReportSortFailure(strset);
+    ReportAppendFailure(CloseRecordOutput(capture.out), outfile);
+    FreeListSort(&strset);
+}
+
+void CaptureFileSecurity(std::string entry, std::string outfile) {
+    RecordOutput out;
+    CaptureEntry(entry, outfile, out);
+    ReportAppendFailure(CloseRecordOutput(out), outfile);
+}
 
 bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
     const std::string secperms = SecPerms;

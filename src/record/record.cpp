@@ -105,15 +105,11 @@ int CloseRecordOutput(RecordOutput& out) {
     return closed ? 0 : RECORD_WRITE_FAILED;
 }
 
-int AppendAndCloseRecord(RecordOutput& out, const std::string& outfile, const std::string& text) {
-    int written = AppendRecordOutput(out, outfile, text);
-    int closed = CloseRecordOutput(out);
-    return written != 0 ? written : closed;
-}
-
 int AppendRecordLine(const std::string& outfile, const std::string& text) {
     RecordOutput out;
     if (OpenRecordOutput(outfile, out) != 0)
         return RECORD_OPEN_FAILED;
-    return AppendAndCloseRecord(out, outfile, text);
+    int written = AppendRecordOutput(out, outfile, text);
+    int closed = CloseRecordOutput(out);
+    return written != 0 ? written : closed;
 }

@@ -92,10 +92,6 @@ int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std:
 // reported an error.
 int CloseRecordOutput(RecordOutput& out);
 
-// Appends text (whole LF-ended lines) with one write and closes the file.
-// Returns 0, or RECORD_WRITE_FAILED when the text could not be stored whole.
-int AppendAndCloseRecord(RecordOutput& out, const std::string& outfile, const std::string& text);
-
 // Opens, appends text with one write, closes. Returns 0, RECORD_OPEN_FAILED
 // or RECORD_WRITE_FAILED.
 int AppendRecordLine(const std::string& outfile, const std::string& text);

@@ -75,13 +75,6 @@ void EchoLine(const WString& line, bool holdBack, const std::string* shown) {
         fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// Sets the DACL of a security string (with trustee tokens) on path.
-void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFORMATION flags);
-
-// Handles one record line (see RestoreRecordLine); shown, when given, is the
-// line as read, for its echo.
-void HandleRecordLine(const WString& hline, bool lineEnded, const std::string* shown);
-
 void ReleaseCachedDescriptors() {
     NamedDaclCache.clear();
     DaclCache.clear();
@@ -232,6 +225,132 @@ bool ObtainDacl(const WString& security, PACL& pdacl) {
     return true;
 }
 
+// Sets the DACL of a security string (with trustee tokens) on path.
+void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFORMATION flags) {
+    if (secperms.empty()) {
+        // Older records hold nothing for every DACL without ACEs, whether it
+        // was empty (no access) or missing (full access): too ambiguous to apply.
+        fprintf(stderr, "Empty security line for %s; the file is left unchanged\n",
+                WideToCBytes(path).c_str());
+        return;
+    }
+    size_t lastClose = secperms.rfind(')');
+    size_t tailStart = lastClose == WString::npos ? 0 : lastClose + 1;
+    if (secperms.find('(', tailStart) != WString::npos) {
+        // An ACE without its closing parenthesis: the line was cut off.
+        fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
+                WideToCBytes(path).c_str());
+        return;
+    }
+
+    PACL pdacl = nullptr;
+    std::unordered_map<WString, PACL>::const_iterator made = NamedDaclCache.find(secperms);
+    if (made != NamedDaclCache.end()) {
+        pdacl = made->second;
+    } else {
+        // The path in the narrow code page, for messages only.
+        const std::string target = WideToCBytes(path);
+        WString security;
+        if (lastClose == WString::npos) {
+            // No ACE: the header states the DACL (D:P, D:AI, D:NO_ACCESS_CONTROL ...).
+            security = secperms;
+        }
+        // The text is walked in place: rest is where the part not yet copied
+        // begins. Each ')' (with any that directly follow it) ends an ACE whose
+        // trustee follows its last ';' since rest (with none, all the text
+        // since rest).
+        size_t rest = 0;
+        WString bstr, uname;
+        for (size_t p = secperms.find(')'); p != WString::npos; p = secperms.find(')', rest)) {
+            while (p + 1 < secperms.size() && secperms[p + 1] == ')')
+                ++p;
+            size_t s = secperms.rfind(';', p);
+            size_t start = s == WString::npos || s < rest ? rest : s + 1;
+            bstr.assign(secperms, start, p - start);
+            if (!ResolveTrustee(bstr, target, uname))
+                return;
+            security.append(secperms, rest, start - rest);
+            security += uname;
+            security += ')';
+            rest = p + 1;
+        }
+        if (!ObtainDacl(security, pdacl))
+            return;
+        if (pdacl == nullptr && !Contains(security, "NO_ACCESS_CONTROL")) {
+            // A null DACL grants everyone everything; only a record that says so sets one.
+            fprintf(stderr, "No DACL in the security line for %s; the file is left unchanged\n",
+                    target.c_str());
+            return;
+        }
+        NamedDaclCache[secperms] = pdacl;
+    }
+    // The function only reads the name it is given.
+    DWORD error = SetNamedSecurityInfoW(const_cast<WCHAR*>(path.c_str()), SE_FILE_OBJECT, flags,
+                                        nullptr, nullptr, pdacl, nullptr);
+    if (error != ERROR_SUCCESS)
+        fprintf(stderr, "SetNamedSecurityInfo Error %u\n", static_cast<unsigned>(error));
+}
+
+// Handles one record line (see RestoreRecordLine); shown, when given, is the
+// line as read, for its echo.
+void HandleRecordLine(const WString& hline, bool lineEnded, const std::string* shown) {
+    WString payload;
+    RecordLineKind kind = SplitRecordLine(hline, payload);
+    // A Security line belongs to the Fname line directly before it: whatever
+    // line comes in between, no file is current any more.
+    bool fileWasCurrent = FileIsCurrent;
+    FileIsCurrent = false;
+    if (kind == RECORD_LINE_OTHER) {
+        FlushPendingEcho();
+        return;
+    }
+    bool zeroByte = shown != nullptr ? memchr(shown->data(), 0, shown->size()) != nullptr
+                                     : hline.find(static_cast<WCHAR>(0)) != WString::npos;
+    // A Fname line read from a record file that makes no message of its own
+    // is shown together with the line after it.
+    EchoLine(hline, kind == RECORD_LINE_FNAME && !zeroByte && !ReaderFile.empty(), shown);
+    if (kind == RECORD_LINE_FNAME) {
+        CurrentFileName = PathFromFname(payload);
+        if (zeroByte) {
+            // The path may be cut at that byte: it names no file.
+            fprintf(stderr, "Fname line for %s holds a zero byte; its record is not applied\n",
+                    WideToCBytes(CurrentFileName).c_str());
+            return;
+        }
+        FileIsCurrent = true;
+        return;
+    }
+    CurrentSecurity.swap(payload);
+    if (!fileWasCurrent) {
+        if (ReaderFile.empty())
+            fprintf(stderr, "Security line has no Fname line directly before it; it is not "
+                            "applied\n");
+        else
+            fprintf(stderr,
+                    "Security line %lu of %s has no Fname line directly before it; it is not "
+                    "applied\n",
+                    ReaderLine, ReaderFile.c_str());
+        return;
+    }
+    if (zeroByte) {
+        fprintf(stderr, "Security line for %s holds a zero byte; the file is left unchanged\n",
+                WideToCBytes(CurrentFileName).c_str());
+        return;
+    }
+    if (!lineEnded) {
+        // Writers end every line; a last line without its end may have been
+        // cut anywhere, even right after an ACE.
+        fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
+                WideToCBytes(CurrentFileName).c_str());
+        return;
+    }
+    SECURITY_INFORMATION flags =
+        StartsWith(CurrentSecurity, "D:P", 3)
+            ? DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
+            : DACL_SECURITY_INFORMATION;
+    RestoreSecurity(CurrentSecurity, CurrentFileName, flags);
+}
+
 } // namespace
 
 void RestoreRecordFile(std::string infile) {
@@ -305,138 +424,7 @@ void RestoreRecordLine(WString line, bool lineEnded) {
     HandleRecordLine(line, lineEnded, nullptr);
 }
 
-namespace {
-
-void HandleRecordLine(const WString& hline, bool lineEnded, const std::string* shown) {
-    WString payload;
-    RecordLineKind kind = SplitRecordLine(hline, payload);
-    // A Security line belongs to the Fname line directly before it: whatever
-    // line comes in between, no file is current any more.
-    bool fileWasCurrent = FileIsCurrent;
-    FileIsCurrent = false;
-    if (kind == RECORD_LINE_OTHER) {
-        FlushPendingEcho();
-        return;
-    }
-    bool zeroByte = shown != nullptr ? memchr(shown->data(), 0, shown->size()) != nullptr
-                                     : hline.find(static_cast<WCHAR>(0)) != WString::npos;
-    // A Fname line read from a record file that makes no message of its own
-    // is shown together with the line after it.
-    EchoLine(hline, kind == RECORD_LINE_FNAME && !zeroByte && !ReaderFile.empty(), shown);
-    if (kind == RECORD_LINE_FNAME) {
-        CurrentFileName = PathFromFname(payload);
-        if (zeroByte) {
-            // The path may be cut at that byte: it names no file.
-            fprintf(stderr, "Fname line for %s holds a zero byte; its record is not applied\n",
-                    WideToCBytes(CurrentFileName).c_str());
-            return;
-        }
-        FileIsCurrent = true;
-        return;
-    }
-    CurrentSecurity.swap(payload);
-    if (!fileWasCurrent) {
-        if (ReaderFile.empty())
-            fprintf(stderr, "Security line has no Fname line directly before it; it is not "
-                            "applied\n");
-        else
-            fprintf(stderr,
-                    "Security line %lu of %s has no Fname line directly before it; it is not "
-                    "applied\n",
-                    ReaderLine, ReaderFile.c_str());
-        return;
-    }
-    if (zeroByte) {
-        fprintf(stderr, "Security line for %s holds a zero byte; the file is left unchanged\n",
-                WideToCBytes(CurrentFileName).c_str());
-        return;
-    }
-    if (!lineEnded) {
-        // Writers end every line; a last line without its end may have been
-        // cut anywhere, even right after an ACE.
-        fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
-                WideToCBytes(CurrentFileName).c_str());
-        return;
-    }
-    SECURITY_INFORMATION flags =
-        StartsWith(CurrentSecurity, "D:P", 3)
-            ? DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
-            : DACL_SECURITY_INFORMATION;
-    RestoreSecurity(CurrentSecurity, CurrentFileName, flags);
-}
-
-} // namespace
-
 void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,
                          SECURITY_INFORMATION flags) {
     RestoreSecurity(namedSecurity, path, flags);
 }
-
-namespace {
-
-void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFORMATION flags) {
-    if (secperms.empty()) {
-        // Older records hold nothing for every DACL without ACEs, whether it
-        // was empty (no access) or missing (full access): too ambiguous to apply.
-        fprintf(stderr, "Empty security line for %s; the file is left unchanged\n",
-                WideToCBytes(path).c_str());
-        return;
-    }
-    size_t lastClose = secperms.rfind(')');
-    size_t tailStart = lastClose == WString::npos ? 0 : lastClose + 1;
-    if (secperms.find('(', tailStart) != WString::npos) {
-        // An ACE without its closing parenthesis: the line was cut off.
-        fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
-                WideToCBytes(path).c_str());
-        return;
-    }
-
-    PACL pdacl = nullptr;
-    std::unordered_map<WString, PACL>::const_iterator made = NamedDaclCache.find(secperms);
-    if (made != NamedDaclCache.end()) {
-        pdacl = made->second;
-    } else {
-        // The path in the narrow code page, for messages only.
-        const std::string target = WideToCBytes(path);
-        WString security;
-        if (lastClose == WString::npos) {
-            // No ACE: the header states the DACL (D:P, D:AI, D:NO_ACCESS_CONTROL ...).
-            security = secperms;
-        }
-        // The text is walked in place: rest is where the part not yet copied
-        // begins. Each ')' (with any that directly follow it) ends an ACE whose
-        // trustee follows its last ';' since rest (with none, all the text
-        // since rest).
-        size_t rest = 0;
-        WString bstr, uname;
-        for (size_t p = secperms.find(')'); p != WString::npos; p = secperms.find(')', rest)) {
-            while (p + 1 < secperms.size() && secperms[p + 1] == ')')
-                ++p;
-            size_t s = secperms.rfind(';', p);
-            size_t start = s == WString::npos || s < rest ? rest : s + 1;
-            bstr.assign(secperms, start, p - start);
-            if (!ResolveTrustee(bstr, target, uname))
-                return;
-            security.append(secperms, rest, start - rest);
-            security += uname;
-            security += ')';
-            rest = p + 1;
-        }
-        if (!ObtainDacl(security, pdacl))
-            return;
-        if (pdacl == nullptr && !Contains(security, "NO_ACCESS_CONTROL")) {
-            // A null DACL grants everyone everything; only a record that says so sets one.
-            fprintf(stderr, "No DACL in the security line for %s; the file is left unchanged\n",
-                    target.c_str());
-            return;
-        }
-        NamedDaclCache[secperms] = pdacl;
-    }
-    // The function only reads the name it is given.
-    DWORD error = SetNamedSecurityInfoW(const_cast<WCHAR*>(path.c_str()), SE_FILE_OBJECT, flags,
-                                        nullptr, nullptr, pdacl, nullptr);
-    if (error != ERROR_SUCCESS)
-        fprintf(stderr, "SetNamedSecurityInfo Error %u\n", static_cast<unsigned>(error));
-}
-
-} // namespace
