@@ -2,7 +2,7 @@
 // encodes as version 1 and decodes again to the same parts, and encoding is
 // stable. Nothing else may happen to a malformed value than an error.
 #include "fuzz_support.h"
-#include "platform/posix/ntacl.h"
+#include "platform/posix/winapi/files/ntacl.h"
 
 namespace {
 

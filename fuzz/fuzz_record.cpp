@@ -19,8 +19,8 @@
 #include "../tests/unit/fake_store.h"
 #include "capture/capture.h"
 #include "fuzz_support.h"
-#include "platform/posix/ntacl.h"
-#include "platform/posix/posixacl.h"
+#include "platform/posix/winapi/files/ntacl.h"
+#include "platform/posix/winapi/files/posixacl.h"
 #include "record/record.h"
 #include "restore/restore.h"
 

@@ -13,7 +13,7 @@
 #include <lm.h>
 #define ACLFERRY_WIDE_(x) L##x
 #else
-#include "platform/posix/winapi.h"
+#include "platform/posix/winapi/winapi.h"
 #define ACLFERRY_WIDE_(x) u##x
 #endif
 

@@ -1,7 +1,7 @@
 #include "platform/platform.h"
 
 #ifndef _WIN32
-#include "platform/posix/codepage.h"
+#include "platform/posix/winapi/codepage.h"
 #endif
 
 size_t WideLength(const WCHAR* text) {

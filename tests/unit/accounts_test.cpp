@@ -3,7 +3,7 @@
 // number of system calls, buffer growth and every allocation failing in turn.
 #include "accounts/accounts.h"
 #include "fake_accounts.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/trace.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "fake_accounts.h"
 #include "fake_store.h"
 #include "platform/platform.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/trace.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // of NSS for the life of one object.
 #pragma once
 
-#include "platform/posix/account_source.h"
-#include "platform/posix/sid_internal.h"
+#include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/security/security.h"
 
 #include <map>
 #include <string>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "platform/posix/filesec_store.h"
+#include "platform/posix/winapi/files/files.h"
 
 #include <cerrno>
 #include <map>

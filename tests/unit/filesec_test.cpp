@@ -1,12 +1,12 @@
 // File security of the POSIX build: GetNamedSecurityInfoA, SetNamedSecurityInfoW/A
 // and GetLongPathNameA over real files and over a fake store.
 #include "platform/platform.h"
-#include "platform/posix/filesec_store.h"
-#include "platform/posix/ntacl.h"
-#include "platform/posix/posixacl.h"
-#include "platform/posix/sd_internal.h"
-#include "platform/posix/sid_internal.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/files/files.h"
+#include "platform/posix/winapi/files/ntacl.h"
+#include "platform/posix/winapi/files/posixacl.h"
+#include "platform/posix/winapi/security/descriptor.h"
+#include "platform/posix/winapi/security/security.h"
+#include "platform/posix/winapi/trace.h"
 #include "fake_store.h"
 #include "test_support.h"
 

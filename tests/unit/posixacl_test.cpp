@@ -2,10 +2,10 @@
 // them when a client sets the DACL), and that SetNamedSecurityInfoW writes the
 // POSIX side and the descriptor together or leaves the file as it was.
 #include "platform/platform.h"
-#include "platform/posix/account_source.h"
-#include "platform/posix/ntacl.h"
-#include "platform/posix/posixacl.h"
-#include "platform/posix/sid_internal.h"
+#include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/files/ntacl.h"
+#include "platform/posix/winapi/files/posixacl.h"
+#include "platform/posix/winapi/security/security.h"
 #include "fake_accounts.h"
 #include "fake_store.h"
 

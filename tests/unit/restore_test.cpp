@@ -4,7 +4,7 @@
 #include "fake_accounts.h"
 #include "fake_store.h"
 #include "platform/platform.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/trace.h"
 #include "record/record.h"
 #include "restore/restore.h"
 #include "test_support.h"

@@ -1,7 +1,7 @@
 // Security descriptors: SDDL text both ways, the binary layout and its checks.
 #include "platform/platform.h"
-#include "platform/posix/sd_internal.h"
-#include "platform/posix/sid_internal.h"
+#include "platform/posix/winapi/security/descriptor.h"
+#include "platform/posix/winapi/security/security.h"
 
 #include <gtest/gtest.h>
 

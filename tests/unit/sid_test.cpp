@@ -1,6 +1,6 @@
 // SIDs: text and binary forms, SDDL aliases, well-known types.
 #include "platform/platform.h"
-#include "platform/posix/sid_internal.h"
+#include "platform/posix/winapi/security/security.h"
 
 #include <gtest/gtest.h>
 

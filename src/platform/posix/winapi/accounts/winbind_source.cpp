@@ -11,11 +11,11 @@
 //
 // libwbclient talks to winbindd over a socket; whether one answers is checked
 // once per process, with a ping. Without one nothing here is used.
-#include "platform/posix/account_source.h"
+#include "platform/posix/winapi/accounts/accounts.h"
 
 #ifdef ACLFERRY_HAVE_WBCLIENT
 
-#include "platform/posix/sid_internal.h"
+#include "platform/posix/winapi/security/security.h"
 
 #include <cstring>
 #include <sys/types.h>

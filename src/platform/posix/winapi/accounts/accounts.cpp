@@ -39,10 +39,10 @@
 // included for the text buffers; on success the SID size receives the SID's
 // length and the text sizes the lengths without the terminator.
 #include "platform/platform.h"
-#include "platform/posix/account_source.h"
-#include "platform/posix/codepage.h"
-#include "platform/posix/sid_internal.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/codepage.h"
+#include "platform/posix/winapi/security/security.h"
+#include "platform/posix/winapi/trace.h"
 
 #include <cerrno>
 #include <cstring>

@@ -32,8 +32,8 @@
 //  - Code page 1252 (Windows-1252, for records written by the Windows build on
 //    such a machine) never makes them and has no byte for them.
 #include "platform/platform.h"
-#include "platform/posix/codepage.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/codepage.h"
+#include "platform/posix/winapi/trace.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Encoding and decoding of the security.NTACL attribute value.
-#include "platform/posix/ntacl.h"
-#include "platform/posix/sd_internal.h"
-#include "platform/posix/sid_internal.h"
+#include "platform/posix/winapi/files/ntacl.h"
+#include "platform/posix/winapi/security/descriptor.h"
+#include "platform/posix/winapi/security/security.h"
 
 #include <cstring>
 

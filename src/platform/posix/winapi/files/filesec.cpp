@@ -1,13 +1,13 @@
 // File security kept in the security.NTACL extended attribute, where Linux file
 // servers keep it; long paths.
 #include "platform/platform.h"
-#include "platform/posix/filesec_store.h"
-#include "platform/posix/ntacl.h"
-#include "platform/posix/posixacl.h"
-#include "platform/posix/account_source.h"
-#include "platform/posix/sd_internal.h"
-#include "platform/posix/sid_internal.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/files/files.h"
+#include "platform/posix/winapi/files/ntacl.h"
+#include "platform/posix/winapi/files/posixacl.h"
+#include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/security/descriptor.h"
+#include "platform/posix/winapi/security/security.h"
+#include "platform/posix/winapi/trace.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // system's own shadow tools (chage, gpasswd), so that every lock, backup file
 // and audit record the system keeps for account changes is kept as usual.
 #include "platform/platform.h"
-#include "platform/posix/codepage.h"
+#include "platform/posix/winapi/codepage.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/trace.h"
 
 namespace {
 TraceHook currentHook = nullptr;

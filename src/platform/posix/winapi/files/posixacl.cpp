@@ -39,7 +39,7 @@
 // A DACL none of whose ACEs for the file itself map leaves the POSIX side as it
 // is (also the default ACL); a directory whose DACL has no mapped inheritable
 // ACE loses its default ACL.
-#include "platform/posix/posixacl.h"
+#include "platform/posix/winapi/files/posixacl.h"
 
 #include <algorithm>
 #include <map>

@@ -3,9 +3,9 @@
 // A SID is a revision byte (1), a subauthority count (at most 15), a 48-bit
 // identifier authority stored big-endian, then the subauthorities as
 // little-endian 32-bit numbers.
-#include "platform/posix/sid_internal.h"
-#include "platform/posix/account_source.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/security/security.h"
+#include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/trace.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,9 +4,9 @@
 // group, SACL and DACL fields are byte offsets from the header's first byte
 // (0 for none), followed by those parts. An ACL is an 8-byte header and its
 // ACEs; every ACE starts with type, flags and a 16-bit size.
-#include "platform/posix/sd_internal.h"
-#include "platform/posix/sid_internal.h"
-#include "platform/posix/trace.h"
+#include "platform/posix/winapi/security/descriptor.h"
+#include "platform/posix/winapi/security/security.h"
+#include "platform/posix/winapi/trace.h"
 
 #include <cstdint>
 #include <cstdio>
