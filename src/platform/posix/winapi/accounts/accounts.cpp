@@ -55,9 +55,6 @@
 
 namespace {
 
-// The account database could not be asked (an NSS failure other than memory).
-const DWORD kErrorInternalDbError = 1383;
-
 // ---- NSS ----------------------------------------------------------------------
 
 DWORD NssError(int error) {
@@ -71,7 +68,7 @@ DWORD NssError(int error) {
     case ENOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
     default:
-        return kErrorInternalDbError;
+        return ERROR_INTERNAL_DB_ERROR;
     }
 }
 
@@ -151,7 +148,7 @@ class NssAccountSource : public AccountSource {
                 break;
             }
             if (count <= static_cast<int>(list.size()) || count > (1 << 20))
-                return kErrorInternalDbError;
+                return ERROR_INTERNAL_DB_ERROR;
             list.resize(static_cast<size_t>(count));
         }
         gids.assign(list.begin(), list.end());

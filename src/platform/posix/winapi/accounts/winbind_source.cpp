@@ -26,8 +26,6 @@ extern "C" {
 
 namespace {
 
-const DWORD kErrorInternalDbError = 1383;
-
 DWORD WbcError(wbcErr err) {
     switch (err) {
     case WBC_ERR_SUCCESS:
@@ -41,7 +39,7 @@ DWORD WbcError(wbcErr err) {
     case WBC_ERR_UNKNOWN_GROUP:
         return ERROR_NONE_MAPPED;
     default:
-        return kErrorInternalDbError;
+        return ERROR_INTERNAL_DB_ERROR;
     }
 }
 

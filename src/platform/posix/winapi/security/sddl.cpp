@@ -19,7 +19,6 @@ namespace {
 const size_t kSdHeader = 20;
 const size_t kAclHeader = 8;
 const size_t kMaxAcl = 0xFFFF;
-const DWORD kUnknownRevision = 1305; // ERROR_UNKNOWN_REVISION
 
 WORD ReadLe16(const BYTE* p) {
     return static_cast<WORD>(p[0] | p[1] << 8);
@@ -624,7 +623,7 @@ const BYTE* Header(PSECURITY_DESCRIPTOR sd) {
         return nullptr;
     }
     if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
-        SetLastError(kUnknownRevision);
+        SetLastError(ERROR_UNKNOWN_REVISION);
         return nullptr;
     }
     return bytes;
@@ -698,7 +697,7 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD rev
         return FALSE;
     }
     if (revision != SDDL_REVISION_1) {
-        SetLastError(kUnknownRevision);
+        SetLastError(ERROR_UNKNOWN_REVISION);
         return FALSE;
     }
     PSECURITY_DESCRIPTOR sd = TextToSd(text, size);
@@ -733,7 +732,7 @@ BOOL DescriptorToLocalText(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
         return FALSE;
     }
     if (revision != SDDL_REVISION_1) {
-        SetLastError(kUnknownRevision);
+        SetLastError(ERROR_UNKNOWN_REVISION);
         return FALSE;
     }
     std::string out;
