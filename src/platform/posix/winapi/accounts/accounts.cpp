@@ -40,6 +40,7 @@
 // length and the text sizes the lengths without the terminator.
 #include "platform/platform.h"
 #include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/codepage.h"
 #include "platform/posix/winapi/security/security.h"
 #include "platform/posix/winapi/trace.h"
@@ -471,8 +472,7 @@ std::vector<BYTE> AppendRid(const std::vector<BYTE>& domainSid, uint32_t rid) {
         return std::vector<BYTE>();
     std::vector<BYTE> sid = domainSid;
     sid[1] = static_cast<BYTE>(sid[1] + 1);
-    for (int i = 0; i < 4; ++i)
-        sid.push_back(static_cast<BYTE>(rid >> (8 * i)));
+    PutLe32(sid, rid);
     return sid;
 }
 
@@ -487,8 +487,7 @@ bool SplitRid(const std::vector<BYTE>& sid, const std::vector<BYTE>& domainSid, 
     if (prefix != domainSid || AppendRid(domainSid, 0).empty())
         return false;
     const BYTE* last = sid.data() + sid.size() - 4;
-    rid = static_cast<uint32_t>(last[0]) | static_cast<uint32_t>(last[1]) << 8 |
-          static_cast<uint32_t>(last[2]) << 16 | static_cast<uint32_t>(last[3]) << 24;
+    rid = ReadLe32(last);
     return true;
 }
 
@@ -903,8 +902,7 @@ DWORD SidToUnixId(const BYTE* sid, UnixId& id) {
     if (length == 16 && memcmp(sid, unixHead, sizeof unixHead) == 0 && sid[9] == 0 &&
         sid[10] == 0 && sid[11] == 0 && (sid[8] == 1 || sid[8] == 2)) {
         id.group = sid[8] == 2;
-        id.id = static_cast<uint32_t>(sid[12]) | static_cast<uint32_t>(sid[13]) << 8 |
-                static_cast<uint32_t>(sid[14]) << 16 | static_cast<uint32_t>(sid[15]) << 24;
+        id.id = ReadLe32(sid + 12);
         return ERROR_SUCCESS;
     }
     std::vector<BYTE> key(sid, sid + length);

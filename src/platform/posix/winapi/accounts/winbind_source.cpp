@@ -15,6 +15,7 @@
 
 #ifdef ACLFERRY_HAVE_WBCLIENT
 
+#include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/security/security.h"
 
 #include <cstring>
@@ -53,8 +54,7 @@ bool ToWbcSid(const std::vector<BYTE>& sid, wbcDomainSid& out) {
     memcpy(out.id_auth, sid.data() + 2, 6);
     for (int i = 0; i < sid[1]; ++i) {
         const BYTE* p = sid.data() + 8 + 4 * i;
-        out.sub_auths[i] = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+        out.sub_auths[i] = ReadLe32(p);
     }
     return true;
 }
@@ -67,8 +67,7 @@ std::vector<BYTE> FromWbcSid(const wbcDomainSid& sid) {
     for (int i = 0; i < 6; ++i)
         out.push_back(sid.id_auth[i]);
     for (int i = 0; i < sid.num_auths && i < WBC_MAXSUBAUTHS; ++i)
-        for (int b = 0; b < 4; ++b)
-            out.push_back(static_cast<BYTE>(sid.sub_auths[i] >> (8 * b)));
+        PutLe32(out, sid.sub_auths[i]);
     return out;
 }
 

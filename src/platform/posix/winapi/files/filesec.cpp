@@ -1,6 +1,7 @@
 // File security kept in the security.NTACL extended attribute, where Linux file
 // servers keep it; long paths.
 #include "platform/platform.h"
+#include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/files/files.h"
 #include "platform/posix/winapi/files/ntacl.h"
 #include "platform/posix/winapi/files/posixacl.h"
@@ -164,10 +165,8 @@ void AppendAce(std::vector<BYTE>& acl, BYTE flags, DWORD mask, const std::vector
     size_t size = 8 + sid.size();
     acl.push_back(ACCESS_ALLOWED_ACE_TYPE);
     acl.push_back(flags);
-    acl.push_back(static_cast<BYTE>(size));
-    acl.push_back(static_cast<BYTE>(size >> 8));
-    for (int i = 0; i < 4; ++i)
-        acl.push_back(static_cast<BYTE>(mask >> (8 * i)));
+    PutLe16(acl, static_cast<WORD>(size));
+    PutLe32(acl, mask);
     acl.insert(acl.end(), sid.begin(), sid.end());
 }
 
@@ -245,14 +244,10 @@ std::vector<BYTE> BuildAcl(const std::vector<SimpleAce>& aces) {
     for (const SimpleAce& ace : aces)
         AppendAce(body, ace.flags, ace.mask, ace.sid);
     size_t size = 8 + body.size();
-    std::vector<BYTE> acl = {ACL_REVISION,
-                             0,
-                             static_cast<BYTE>(size),
-                             static_cast<BYTE>(size >> 8),
-                             static_cast<BYTE>(aces.size()),
-                             static_cast<BYTE>(aces.size() >> 8),
-                             0,
-                             0};
+    std::vector<BYTE> acl = {ACL_REVISION, 0};
+    PutLe16(acl, static_cast<WORD>(size));
+    PutLe16(acl, static_cast<WORD>(aces.size()));
+    PutLe16(acl, 0);
     acl.insert(acl.end(), body.begin(), body.end());
     return acl;
 }
@@ -384,7 +379,7 @@ const BYTE* PartOrNull(const std::vector<BYTE>& part) {
 
 size_t AclSizeOf(const void* acl) {
     const BYTE* p = static_cast<const BYTE*>(acl);
-    return static_cast<size_t>(p[2] | (p[3] << 8));
+    return ReadLe16(p + 2);
 }
 
 // What a SID stands for on the POSIX side of a file; an error when the
@@ -662,10 +657,7 @@ DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURI
     // offsets of its header.
     const BYTE* bytes = static_cast<const BYTE*>(result);
     auto partAt = [bytes](size_t field) -> BYTE* {
-        DWORD offset = static_cast<DWORD>(bytes[field]) |
-                       (static_cast<DWORD>(bytes[field + 1]) << 8) |
-                       (static_cast<DWORD>(bytes[field + 2]) << 16) |
-                       (static_cast<DWORD>(bytes[field + 3]) << 24);
+        DWORD offset = ReadLe32(bytes + field);
         return offset == 0 ? nullptr : const_cast<BYTE*>(bytes + offset);
     };
     if (owner != nullptr)

@@ -1,5 +1,6 @@
 // Encoding and decoding of the security.NTACL attribute value.
 #include "platform/posix/winapi/files/ntacl.h"
+#include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/security/descriptor.h"
 #include "platform/posix/winapi/security/security.h"
 
@@ -18,25 +19,6 @@ const size_t kHashSize = 64;     // hash of the descriptor (and of the system AC
 const size_t kNtTimeSize = 8;    // NTTIME, aligned to 4 as NDR aligns it
 const size_t kSdHeaderSize = 20; // self-relative descriptor header
 
-WORD GetWord(const BYTE* p) {
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-
-DWORD GetDword(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-
-void PutWord(std::vector<BYTE>& out, WORD v) {
-    out.push_back(static_cast<BYTE>(v));
-    out.push_back(static_cast<BYTE>(v >> 8));
-}
-
-void PutDword(std::vector<BYTE>& out, DWORD v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
 size_t AlignUp4(size_t at) {
     return (at + 3) & ~static_cast<size_t>(3);
 }
@@ -49,7 +31,7 @@ size_t DescriptorOffset(const BYTE* value, size_t size, WORD version) {
     // Versions 2 to 4: the body is a structure whose first field is the
     // descriptor's pointer id; the descriptor follows the structure.
     size_t at = kHeaderSize;
-    if (size < at + kPointerSize || GetDword(value + at) == 0)
+    if (size < at + kPointerSize || ReadLe32(value + at) == 0)
         return 0;
     at += kPointerSize;
     if (version == 2) {
@@ -81,9 +63,9 @@ std::vector<BYTE> EncodeNtAcl(const StoredSecurity& sd) {
     std::vector<BYTE> out;
     out.reserve(8 + kSdHeaderSize + sd.owner.size() + sd.group.size() + sd.sacl.size() +
                 sd.dacl.size());
-    PutWord(out, 1);
-    PutWord(out, 1);
-    PutDword(out, 0x00020000);
+    PutLe16(out, 1);
+    PutLe16(out, 1);
+    PutLe32(out, 0x00020000);
 
     WORD control = static_cast<WORD>(sd.control | SE_SELF_RELATIVE);
     if (!sd.dacl.empty())
@@ -105,11 +87,11 @@ std::vector<BYTE> EncodeNtAcl(const StoredSecurity& sd) {
 
     out.push_back(SECURITY_DESCRIPTOR_REVISION);
     out.push_back(0);
-    PutWord(out, control);
-    PutDword(out, owner);
-    PutDword(out, group);
-    PutDword(out, sacl);
-    PutDword(out, dacl);
+    PutLe16(out, control);
+    PutLe32(out, owner);
+    PutLe32(out, group);
+    PutLe32(out, sacl);
+    PutLe32(out, dacl);
     for (const std::vector<BYTE>* part : {&sd.owner, &sd.group, &sd.sacl, &sd.dacl})
         out.insert(out.end(), part->begin(), part->end());
     return out;
@@ -119,8 +101,8 @@ DWORD DecodeNtAcl(const BYTE* value, size_t size, StoredSecurity& sd) {
     sd = StoredSecurity();
     if (value == nullptr || size < kHeaderSize)
         return ERROR_INVALID_SECURITY_DESCR;
-    WORD version = GetWord(value);
-    if (version < 1 || version > 4 || GetWord(value + 2) != version || GetDword(value + 4) == 0)
+    WORD version = ReadLe16(value);
+    if (version < 1 || version > 4 || ReadLe16(value + 2) != version || ReadLe32(value + 4) == 0)
         return ERROR_INVALID_SECURITY_DESCR;
     size_t sdOffset = DescriptorOffset(value, size, version);
     if (sdOffset == 0)

@@ -40,6 +40,7 @@
 // is (also the default ACL); a directory whose DACL has no mapped inheritable
 // ACE loses its default ACL.
 #include "platform/posix/winapi/files/posixacl.h"
+#include "platform/posix/winapi/byteorder.h"
 
 #include <algorithm>
 #include <map>
@@ -61,20 +62,6 @@ const DWORD kGenericAll = 0x10000000;
 const DWORD kGenericExecute = 0x20000000;
 const DWORD kGenericWrite = 0x40000000;
 const DWORD kGenericRead = 0x80000000;
-
-DWORD ReadDword(const BYTE* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-
-void PutWord(std::vector<BYTE>& out, unsigned value) {
-    out.push_back(static_cast<BYTE>(value));
-    out.push_back(static_cast<BYTE>(value >> 8));
-}
-
-void PutDword(std::vector<BYTE>& out, DWORD value) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<BYTE>(value >> (8 * i)));
-}
 
 // What one principal gets from the ACEs, in the ACEs' order.
 struct Rights {
@@ -158,14 +145,14 @@ bool ParsePosixAcl(const std::vector<BYTE>& value, std::vector<PosixAclEntry>& e
     if (value.size() < 4 || (value.size() - 4) % 8 != 0)
         return false;
     const BYTE* p = value.data();
-    if (ReadDword(p) != kPosixAclVersion)
+    if (ReadLe32(p) != kPosixAclVersion)
         return false;
     for (size_t at = 4; at < value.size(); at += 8) {
         const BYTE* e = p + at;
         PosixAclEntry entry;
-        entry.tag = static_cast<WORD>(e[0] | (e[1] << 8));
-        entry.perm = (e[2] | (e[3] << 8)) & 7u;
-        entry.id = ReadDword(e + 4);
+        entry.tag = ReadLe16(e);
+        entry.perm = ReadLe16(e + 2) & 7u;
+        entry.id = ReadLe32(e + 4);
         entries.push_back(entry);
     }
     return true;
@@ -178,12 +165,12 @@ std::vector<BYTE> EncodePosixAcl(std::vector<PosixAclEntry> entries) {
                      });
     std::vector<BYTE> value;
     value.reserve(4 + 8 * entries.size());
-    PutDword(value, kPosixAclVersion);
+    PutLe32(value, kPosixAclVersion);
     for (const PosixAclEntry& e : entries) {
         bool named = e.tag == kPosixUser || e.tag == kPosixGroup;
-        PutWord(value, e.tag);
-        PutWord(value, e.perm & 7u);
-        PutDword(value, named ? e.id : 0xFFFFFFFFu); // the kernel's "no id"
+        PutLe16(value, e.tag);
+        PutLe16(value, static_cast<WORD>(e.perm & 7u));
+        PutLe32(value, named ? e.id : 0xFFFFFFFFu); // the kernel's "no id"
     }
     return value;
 }
@@ -215,13 +202,13 @@ PosixSide DaclToPosix(const BYTE* dacl, const FileFacts& facts,
     const uint32_t uid = facts.uid;
     const uint32_t gid = facts.gid;
     Side access, inherit;
-    size_t count = dacl[4] | (dacl[5] << 8);
+    size_t count = ReadLe16(dacl + 4);
     const BYTE* ace = dacl + 8;
     for (size_t i = 0; i < count; ++i) {
         BYTE type = ace[0];
         BYTE flags = ace[1];
-        size_t size = ace[2] | (ace[3] << 8);
-        DWORD mask = ReadDword(ace + 4);
+        size_t size = ReadLe16(ace + 2);
+        DWORD mask = ReadLe32(ace + 4);
         const BYTE* sid = ace + 8;
         ace += size;
         if (type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE)

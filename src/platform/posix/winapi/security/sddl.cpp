@@ -5,6 +5,7 @@
 // (0 for none), followed by those parts. An ACL is an 8-byte header and its
 // ACEs; every ACE starts with type, flags and a 16-bit size.
 #include "platform/posix/winapi/security/descriptor.h"
+#include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/security/security.h"
 #include "platform/posix/winapi/trace.h"
 
@@ -19,35 +20,6 @@ namespace {
 const size_t kSdHeader = 20;
 const size_t kAclHeader = 8;
 const size_t kMaxAcl = 0xFFFF;
-
-WORD ReadLe16(const BYTE* p) {
-    return static_cast<WORD>(p[0] | p[1] << 8);
-}
-
-DWORD ReadLe32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
-           static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
-}
-
-void PutLe16(std::vector<BYTE>& out, WORD v) {
-    out.push_back(static_cast<BYTE>(v));
-    out.push_back(static_cast<BYTE>(v >> 8));
-}
-
-void PutLe32(std::vector<BYTE>& out, DWORD v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
-void SetLe16(BYTE* p, WORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
-
-void SetLe32(BYTE* p, DWORD v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<BYTE>(v >> (8 * i));
-}
 
 bool IsObjectAceType(BYTE type) {
     return type >= ACCESS_ALLOWED_OBJECT_ACE_TYPE && type <= 0x08;

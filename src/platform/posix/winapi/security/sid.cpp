@@ -4,6 +4,7 @@
 // identifier authority stored big-endian, then the subauthorities as
 // little-endian 32-bit numbers.
 #include "platform/posix/winapi/security/security.h"
+#include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/trace.h"
 
@@ -16,11 +17,6 @@
 namespace {
 
 const size_t kSidHeader = 8;
-
-DWORD ReadLe32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
-           static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
-}
 
 ULONGLONG Authority(const BYTE* sid) {
     ULONGLONG value = 0;
@@ -83,8 +79,7 @@ std::vector<BYTE> AliasSid(const AliasEntry& entry) {
         return MakeSid(entry.authority, entry.subs);
     std::vector<BYTE> sid = LocalDomainSid();
     for (DWORD rid : entry.subs) {
-        for (int i = 0; i < 4; ++i)
-            sid.push_back(static_cast<BYTE>(rid >> (8 * i)));
+        PutLe32(sid, rid);
         ++sid[1];
     }
     return sid;
@@ -266,8 +261,7 @@ template <typename List> std::vector<BYTE> SidOf(ULONGLONG authority, const List
     for (int i = 5; i >= 0; --i)
         sid.push_back(static_cast<BYTE>(authority >> (8 * i)));
     for (DWORD sub : subAuthorities)
-        for (int i = 0; i < 4; ++i)
-            sid.push_back(static_cast<BYTE>(sub >> (8 * i)));
+        PutLe32(sid, sub);
     return sid;
 }
 
