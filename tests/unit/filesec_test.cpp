@@ -4,7 +4,6 @@
 #include "platform/posix/winapi/files/files.h"
 #include "platform/posix/winapi/files/ntacl.h"
 #include "platform/posix/winapi/files/posixacl.h"
-#include "platform/posix/winapi/security/descriptor.h"
 #include "platform/posix/winapi/security/security.h"
 #include "platform/posix/winapi/trace.h"
 #include "fake_store.h"

@@ -1,7 +1,6 @@
 // The security.NTACL attribute codec: the exact bytes of version 1, reading of
 // versions 1 to 4, and rejection of every malformed or truncated value.
 #include "platform/posix/winapi/files/ntacl.h"
-#include "platform/posix/winapi/security/descriptor.h"
 #include "platform/posix/winapi/security/security.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 // Security descriptors: SDDL text both ways, the binary layout and its checks.
 #include "platform/platform.h"
-#include "platform/posix/winapi/security/descriptor.h"
 #include "platform/posix/winapi/security/security.h"
 
 #include <gtest/gtest.h>

@@ -300,114 +300,6 @@ bool SameIgnoringCase(const WString& a, const WString& b) {
 
 // ---- The well-known and builtin accounts --------------------------------------
 
-struct WellKnownAccount {
-    ULONGLONG authority;
-    DWORD count;
-    DWORD rids[6];
-    const char* name;
-    const char* domain;
-    SID_NAME_USE use;
-};
-
-const char* const kNtAuthority = "NT AUTHORITY";
-const char* const kBuiltin = "BUILTIN";
-
-const WellKnownAccount kWellKnownAccounts[] = {
-    {0, 1, {0}, "NULL SID", "", SidTypeWellKnownGroup},
-    {1, 1, {0}, "Everyone", "", SidTypeWellKnownGroup},
-    {2, 1, {0}, "LOCAL", "", SidTypeWellKnownGroup},
-    {2, 1, {1}, "CONSOLE LOGON", "", SidTypeWellKnownGroup},
-    {3, 1, {0}, "CREATOR OWNER", "", SidTypeWellKnownGroup},
-    {3, 1, {1}, "CREATOR GROUP", "", SidTypeWellKnownGroup},
-    {3, 1, {2}, "CREATOR OWNER SERVER", "", SidTypeWellKnownGroup},
-    {3, 1, {3}, "CREATOR GROUP SERVER", "", SidTypeWellKnownGroup},
-    {3, 1, {4}, "OWNER RIGHTS", "", SidTypeWellKnownGroup},
-    {5, 1, {1}, "DIALUP", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {2}, "NETWORK", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {3}, "BATCH", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {4}, "INTERACTIVE", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {6}, "SERVICE", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {7}, "ANONYMOUS LOGON", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {8}, "PROXY", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {9}, "ENTERPRISE DOMAIN CONTROLLERS", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {10}, "SELF", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {11}, "Authenticated Users", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {12}, "RESTRICTED", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {13}, "TERMINAL SERVER USER", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {14}, "REMOTE INTERACTIVE LOGON", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {15}, "This Organization", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {17}, "IUSR", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {18}, "SYSTEM", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {19}, "LOCAL SERVICE", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {20}, "NETWORK SERVICE", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 2, {64, 10}, "NTLM Authentication", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 2, {64, 14}, "SChannel Authentication", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 2, {64, 21}, "Digest Authentication", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {113}, "Local account", kNtAuthority, SidTypeWellKnownGroup},
-    {5,
-     1,
-     {114},
-     "Local account and member of Administrators group",
-     kNtAuthority,
-     SidTypeWellKnownGroup},
-    {5, 1, {1000}, "Other Organization", kNtAuthority, SidTypeWellKnownGroup},
-    {5, 1, {32}, "BUILTIN", kBuiltin, SidTypeDomain},
-    {5, 2, {32, 544}, "Administrators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 545}, "Users", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 546}, "Guests", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 547}, "Power Users", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 548}, "Account Operators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 549}, "Server Operators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 550}, "Print Operators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 551}, "Backup Operators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 552}, "Replicator", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 554}, "Pre-Windows 2000 Compatible Access", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 555}, "Remote Desktop Users", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 556}, "Network Configuration Operators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 557}, "Incoming Forest Trust Builders", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 558}, "Performance Monitor Users", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 559}, "Performance Log Users", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 560}, "Windows Authorization Access Group", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 561}, "Terminal Server License Servers", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 562}, "Distributed COM Users", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 568}, "IIS_IUSRS", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 569}, "Cryptographic Operators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 573}, "Event Log Readers", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 574}, "Certificate Service DCOM Access", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 575}, "RDS Remote Access Servers", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 576}, "RDS Endpoint Servers", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 577}, "RDS Management Servers", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 578}, "Hyper-V Administrators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 579}, "Access Control Assistance Operators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 580}, "Remote Management Users", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 583}, "Device Owners", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 584}, "User Mode Hardware Operators", kBuiltin, SidTypeAlias},
-    {5, 2, {32, 585}, "OpenSSH Users", kBuiltin, SidTypeAlias},
-    // The service that owns the system's files on Windows.
-    {5,
-     6,
-     {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464},
-     "TrustedInstaller",
-     "NT SERVICE",
-     SidTypeWellKnownGroup},
-    {15,
-     2,
-     {2, 1},
-     "ALL APPLICATION PACKAGES",
-     "APPLICATION PACKAGE AUTHORITY",
-     SidTypeWellKnownGroup},
-    {15,
-     2,
-     {2, 2},
-     "ALL RESTRICTED APPLICATION PACKAGES",
-     "APPLICATION PACKAGE AUTHORITY",
-     SidTypeWellKnownGroup},
-    {16, 1, {4096}, "Low Mandatory Level", "Mandatory Label", SidTypeLabel},
-    {16, 1, {8192}, "Medium Mandatory Level", "Mandatory Label", SidTypeLabel},
-    {16, 1, {12288}, "High Mandatory Level", "Mandatory Label", SidTypeLabel},
-    {16, 1, {16384}, "System Mandatory Level", "Mandatory Label", SidTypeLabel},
-};
-
 // The table with its SIDs built and its texts widened, once.
 struct TableAccount {
     std::vector<BYTE> sid;
@@ -419,11 +311,9 @@ struct TableAccount {
 const std::vector<TableAccount>& Table() {
     static const std::vector<TableAccount>* table = [] {
         std::vector<TableAccount>* built = new std::vector<TableAccount>;
-        for (const WellKnownAccount& entry : kWellKnownAccounts) {
-            built->push_back(TableAccount{
-                MakeSid(entry.authority, std::vector<DWORD>(entry.rids, entry.rids + entry.count)),
-                BytesToWide(entry.name), BytesToWide(entry.domain), entry.use});
-        }
+        for (const FixedAccount& entry : FixedAccounts())
+            built->push_back(TableAccount{entry.sid, BytesToWide(entry.name),
+                                          BytesToWide(entry.domain), entry.use});
         return built;
     }();
     return *table;
@@ -462,33 +352,6 @@ Domain GroupDomain() {
     AccountState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
     return Convert(s.Source().GroupDomain());
-}
-
-// The domain SID with one more subauthority, rid; empty when the domain SID
-// cannot take one more.
-std::vector<BYTE> AppendRid(const std::vector<BYTE>& domainSid, uint32_t rid) {
-    if (domainSid.size() < 8 || domainSid[1] >= SID_MAX_SUB_AUTHORITIES ||
-        ValidSidLength(domainSid.data(), domainSid.size()) != domainSid.size())
-        return std::vector<BYTE>();
-    std::vector<BYTE> sid = domainSid;
-    sid[1] = static_cast<BYTE>(sid[1] + 1);
-    PutLe32(sid, rid);
-    return sid;
-}
-
-// True, with the last subauthority in rid, when sid is the domain SID with one
-// more subauthority.
-bool SplitRid(const std::vector<BYTE>& sid, const std::vector<BYTE>& domainSid, uint32_t& rid) {
-    std::vector<BYTE> prefix = sid;
-    if (prefix.size() < 12 || prefix[1] == 0)
-        return false;
-    prefix[1] = static_cast<BYTE>(prefix[1] - 1);
-    prefix.resize(prefix.size() - 4);
-    if (prefix != domainSid || AppendRid(domainSid, 0).empty())
-        return false;
-    const BYTE* last = sid.data() + sid.size() - 4;
-    rid = ReadLe32(last);
-    return true;
 }
 
 // A Unix user or group by name: its SID is the domain's SID with the uid or

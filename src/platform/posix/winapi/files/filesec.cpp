@@ -6,7 +6,6 @@
 #include "platform/posix/winapi/files/ntacl.h"
 #include "platform/posix/winapi/files/posixacl.h"
 #include "platform/posix/winapi/accounts/accounts.h"
-#include "platform/posix/winapi/security/descriptor.h"
 #include "platform/posix/winapi/security/security.h"
 #include "platform/posix/winapi/trace.h"
 

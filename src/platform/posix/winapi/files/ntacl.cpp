@@ -1,7 +1,6 @@
 // Encoding and decoding of the security.NTACL attribute value.
 #include "platform/posix/winapi/files/ntacl.h"
 #include "platform/posix/winapi/byteorder.h"
-#include "platform/posix/winapi/security/descriptor.h"
 #include "platform/posix/winapi/security/security.h"
 
 #include <cstring>

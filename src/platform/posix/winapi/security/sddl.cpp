@@ -4,7 +4,6 @@
 // group, SACL and DACL fields are byte offsets from the header's first byte
 // (0 for none), followed by those parts. An ACL is an 8-byte header and its
 // ACEs; every ACE starts with type, flags and a 16-bit size.
-#include "platform/posix/winapi/security/descriptor.h"
 #include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/security/security.h"
 #include "platform/posix/winapi/trace.h"
