@@ -45,141 +45,12 @@
 #include "platform/posix/winapi/security/security.h"
 #include "platform/posix/winapi/trace.h"
 
-#include <cerrno>
 #include <cstring>
-#include <grp.h>
 #include <map>
 #include <mutex>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-// ---- NSS ----------------------------------------------------------------------
-
-DWORD NssError(int error) {
-    switch (error) {
-    case 0:
-    case ENOENT:
-    case ESRCH:
-    case EBADF:
-    case EPERM:
-        return ERROR_NONE_MAPPED;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return ERROR_INTERNAL_DB_ERROR;
-    }
-}
-
-size_t InitialNssBuffer(int which) {
-    long size = sysconf(which);
-    return size > 0 && size < (1 << 20) ? static_cast<size_t>(size) : 1024;
-}
-
-const size_t kMaxNssBuffer = 1 << 24;
-
-// Calls one of the getpw*_r / getgr*_r functions, growing the buffer on ERANGE.
-// The record's strings point into buffer.
-template <typename Record, typename Ask>
-DWORD AskNss(int sizeName, Ask ask, Record& record, Record*& result, std::vector<char>& buffer) {
-    buffer.resize(InitialNssBuffer(sizeName));
-    for (;;) {
-        result = nullptr;
-        int error = ask(&record, buffer.data(), buffer.size(), &result);
-        if (error == ERANGE && buffer.size() < kMaxNssBuffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error == 0 && result != nullptr)
-            return ERROR_SUCCESS;
-        return NssError(error);
-    }
-}
-
-class NssAccountSource : public AccountSource {
-  public:
-    DWORD FindUserByName(const std::string& name, AccountEntry& entry) override {
-        return User(
-            [&](passwd* record, char* buffer, size_t size, passwd** result) {
-                return getpwnam_r(name.c_str(), record, buffer, size, result);
-            },
-            entry);
-    }
-    DWORD FindUserById(uint32_t uid, AccountEntry& entry) override {
-        return User(
-            [&](passwd* record, char* buffer, size_t size, passwd** result) {
-                return getpwuid_r(static_cast<uid_t>(uid), record, buffer, size, result);
-            },
-            entry);
-    }
-    DWORD FindGroupByName(const std::string& name, AccountEntry& entry) override {
-        return Group(
-            [&](group* record, char* buffer, size_t size, group** result) {
-                return getgrnam_r(name.c_str(), record, buffer, size, result);
-            },
-            entry);
-    }
-    DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override {
-        return Group(
-            [&](group* record, char* buffer, size_t size, group** result) {
-                return getgrgid_r(static_cast<gid_t>(gid), record, buffer, size, result);
-            },
-            entry);
-    }
-
-    DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
-        passwd record;
-        passwd* result = nullptr;
-        std::vector<char> buffer;
-        DWORD error = AskNss(
-            _SC_GETPW_R_SIZE_MAX,
-            [&](passwd* r, char* b, size_t size, passwd** out) {
-                return getpwuid_r(static_cast<uid_t>(uid), r, b, size, out);
-            },
-            record, result, buffer);
-        if (error != ERROR_SUCCESS)
-            return error;
-        std::vector<gid_t> list(32);
-        for (;;) {
-            int count = static_cast<int>(list.size());
-            if (getgrouplist(result->pw_name, result->pw_gid, list.data(), &count) >= 0) {
-                list.resize(static_cast<size_t>(count));
-                break;
-            }
-            if (count <= static_cast<int>(list.size()) || count > (1 << 20))
-                return ERROR_INTERNAL_DB_ERROR;
-            list.resize(static_cast<size_t>(count));
-        }
-        gids.assign(list.begin(), list.end());
-        return ERROR_SUCCESS;
-    }
-
-  private:
-    template <typename Ask> DWORD User(Ask ask, AccountEntry& entry) {
-        passwd record;
-        passwd* result = nullptr;
-        std::vector<char> buffer;
-        DWORD error = AskNss(_SC_GETPW_R_SIZE_MAX, ask, record, result, buffer);
-        if (error == ERROR_SUCCESS) {
-            entry.name = result->pw_name != nullptr ? result->pw_name : "";
-            entry.id = static_cast<uint32_t>(result->pw_uid);
-        }
-        return error;
-    }
-    template <typename Ask> DWORD Group(Ask ask, AccountEntry& entry) {
-        group record;
-        group* result = nullptr;
-        std::vector<char> buffer;
-        DWORD error = AskNss(_SC_GETGR_R_SIZE_MAX, ask, record, result, buffer);
-        if (error == ERROR_SUCCESS) {
-            entry.name = result->gr_name != nullptr ? result->gr_name : "";
-            entry.id = static_cast<uint32_t>(result->gr_gid);
-        }
-        return error;
-    }
-};
 
 // ---- The source in use and the cache of its answers ---------------------------
 
@@ -190,7 +61,6 @@ struct Answer {
 
 struct AccountState {
     std::mutex lock;
-    NssAccountSource nss;
     AccountSource* installed = nullptr;
     std::map<std::string, Answer> usersByName;
     std::map<uint32_t, Answer> usersById;
@@ -204,7 +74,7 @@ struct AccountState {
             return *installed;
         // A Samba server's winbindd, when one answers, else NSS; decided once.
         static AccountSource* winbind = RunningWinbindSource();
-        return winbind != nullptr ? *winbind : nss;
+        return winbind != nullptr ? *winbind : NssAccountSourceInstance();
     }
     void Clear() {
         usersByName.clear();
@@ -617,11 +487,11 @@ void CopyText(const WString& text, LPWSTR buffer) {
 } // namespace
 
 AccountDomain AccountSource::UserDomain() {
-    return AccountDomain{"Unix User", MakeSid(22, {1})};
+    return AccountDomain{kUnixUserDomain, UnixDomainSid(false)};
 }
 
 AccountDomain AccountSource::GroupDomain() {
-    return AccountDomain{"Unix Group", MakeSid(22, {2})};
+    return AccountDomain{kUnixGroupDomain, UnixDomainSid(true)};
 }
 
 DWORD AccountSource::SidToUnixId(const std::vector<BYTE>&, UnixId&) {
@@ -646,16 +516,6 @@ std::vector<std::string> AccountSource::SearchDomains() {
 
 DWORD AccountSource::MachineDomainSid(std::vector<BYTE>&) {
     return ERROR_NOT_SUPPORTED;
-}
-
-AccountSource& NssAccountSourceInstance() {
-    return State().nss;
-}
-
-bool ServerDomainSid(std::vector<BYTE>& sid) {
-    AccountSource* winbind = RunningWinbindSource();
-    return winbind != nullptr && winbind->MachineDomainSid(sid) == ERROR_SUCCESS &&
-           ValidSidLength(sid.data(), sid.size()) == sid.size();
 }
 
 AccountSource* SetAccountSource(AccountSource* source) {
@@ -758,16 +618,8 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchNam
 
 DWORD SidToUnixId(const BYTE* sid, UnixId& id) {
     const DWORD length = GetLengthSid(const_cast<BYTE*>(sid));
-    // S-1-22-1-uid and S-1-22-2-gid, as Linux file servers name Unix accounts:
-    // read in place (revision 1, two subauthorities, authority 22, the first
-    // subauthority 1 or 2), as restore asks this for every ACE.
-    static const BYTE unixHead[8] = {1, 2, 0, 0, 0, 0, 0, 22};
-    if (length == 16 && memcmp(sid, unixHead, sizeof unixHead) == 0 && sid[9] == 0 &&
-        sid[10] == 0 && sid[11] == 0 && (sid[8] == 1 || sid[8] == 2)) {
-        id.group = sid[8] == 2;
-        id.id = ReadLe32(sid + 12);
+    if (UnixIdOfSid(sid, length, id))
         return ERROR_SUCCESS;
-    }
     std::vector<BYTE> key(sid, sid + length);
     AccountState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);

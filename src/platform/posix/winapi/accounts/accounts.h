@@ -25,6 +25,20 @@ struct UnixId {
     uint32_t id = 0;
 };
 
+// The rule by which Linux file servers name the Unix users and groups: uid u
+// is S-1-22-1-u in the domain "Unix User", gid g is S-1-22-2-g in "Unix Group".
+extern const char kUnixUserDomain[];
+extern const char kUnixGroupDomain[];
+
+// S-1-22-1 for the users, S-1-22-2 for the groups.
+std::vector<BYTE> UnixDomainSid(bool group);
+
+// S-1-22-1-uid or S-1-22-2-gid.
+std::vector<BYTE> UnixIdSid(const UnixId& id);
+
+// The uid or gid of a SID of that form, read in place; false for any other SID.
+bool UnixIdOfSid(const BYTE* sid, size_t length, UnixId& id);
+
 // An account in Windows terms: its SID, name, domain (UTF-8) and type.
 struct SourceAccount {
     std::vector<BYTE> sid;

@@ -45,3 +45,9 @@ const std::vector<BYTE>& LocalDomainSid() {
     }();
     return sid;
 }
+
+bool ServerDomainSid(std::vector<BYTE>& sid) {
+    AccountSource* winbind = RunningWinbindSource();
+    return winbind != nullptr && winbind->MachineDomainSid(sid) == ERROR_SUCCESS &&
+           ValidSidLength(sid.data(), sid.size()) == sid.size();
+}

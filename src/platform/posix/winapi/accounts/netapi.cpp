@@ -3,6 +3,8 @@
 // system's own shadow tools (chage, gpasswd), so that every lock, backup file
 // and audit record the system keeps for account changes is kept as usual.
 #include "platform/platform.h"
+#include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/accounts/nss.h"
 #include "platform/posix/winapi/codepage.h"
 
 #include <cerrno>
@@ -13,9 +15,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <shadow.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,49 +45,27 @@ WString Utf8ToUtf16(const std::string& text) {
     return NarrowToWide(text.data(), text.size());
 }
 
+// A user or group named by its UTF-8 name: found, not found, or the database
+// could not be read.
 enum class Found { Yes, No, Error };
 
-// getpwnam_r or getgrnam_r with a buffer that grows until the entry fits.
-template <typename Record>
-Found LookUp(int (*get)(const char*, Record*, char*, size_t, Record**), const std::string& name,
-             Record& record, std::vector<char>& buffer) {
-    buffer.assign(1024, 0);
-    for (;;) {
-        Record* result = nullptr;
-        int rc = get(name.c_str(), &record, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 24)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc == 0 && result != nullptr)
-            return Found::Yes;
-        if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)
-            return Found::No;
-        return Found::Error;
-    }
+Found Outcome(DWORD error) {
+    return error == ERROR_SUCCESS       ? Found::Yes
+           : error == ERROR_NONE_MAPPED ? Found::No
+                                        : Found::Error;
 }
 
-struct UserEntry {
-    struct passwd pw;
-    std::vector<char> buffer;
-};
-
-Found FindUser(const std::string& name, UserEntry& entry) {
-    return LookUp(getpwnam_r, name, entry.pw, entry.buffer);
+Found FindUser(const std::string& name, NssUser& user) {
+    return Outcome(NssUserByName(name, user));
 }
 
-struct GroupEntry {
-    struct group gr;
-    std::vector<char> buffer;
-};
-
-Found FindGroup(const std::string& name, GroupEntry& entry) {
-    return LookUp(getgrnam_r, name, entry.gr, entry.buffer);
+Found FindGroup(const std::string& name, NssGroup& group) {
+    return Outcome(NssGroupByName(name, group));
 }
 
 // The user of a UTF-16 name: NERR_Success, NERR_UserNotFound, or
 // ERROR_NOT_ENOUGH_MEMORY when the account database could not be read.
-NET_API_STATUS FindNamedUser(LPCWSTR userName, UserEntry& user) {
+NET_API_STATUS FindNamedUser(LPCWSTR userName, NssUser& user) {
     std::string name;
     if (!Utf16ToUtf8(userName, name) || name.empty())
         return NERR_UserNotFound;
@@ -109,23 +86,14 @@ struct ShadowAges {
 
 ShadowAges ReadShadowAges(const std::string& name) {
     ShadowAges ages;
-    std::vector<char> buffer(1024);
-    for (;;) {
-        struct spwd sp;
-        struct spwd* result = nullptr;
-        int rc = getspnam_r(name.c_str(), &sp, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 24)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc == 0 && result != nullptr) {
-            ages.known = true;
-            ages.lastChange = sp.sp_lstchg;
-            ages.minAge = sp.sp_min;
-            ages.maxAge = sp.sp_max;
-        }
-        return ages;
+    NssShadow shadow;
+    if (NssShadowByName(name, shadow) == ERROR_SUCCESS) {
+        ages.known = true;
+        ages.lastChange = shadow.sp.sp_lstchg;
+        ages.minAge = shadow.sp.sp_min;
+        ages.maxAge = shadow.sp.sp_max;
     }
+    return ages;
 }
 
 DWORD FlagsFromShadow(const ShadowAges& ages) {
@@ -236,7 +204,7 @@ void SplitQualifiedName(const std::string& text, std::string& domain, std::strin
 // group; "BUILTIN\name" has no counterpart here unless the machine has a group
 // of exactly that name; a bare name that is also a user's name names the user
 // (accounts name such a group "Unix Group\name"), so it is no group.
-NET_API_STATUS ResolveLocalGroup(LPCWSTR groupName, GroupEntry& group) {
+NET_API_STATUS ResolveLocalGroup(LPCWSTR groupName, NssGroup& group) {
     std::string text;
     if (!Utf16ToUtf8(groupName, text))
         return NERR_GroupNotFound;
@@ -245,13 +213,13 @@ NET_API_STATUS ResolveLocalGroup(LPCWSTR groupName, GroupEntry& group) {
     if (name.empty() || name.find('\\') != std::string::npos)
         return NERR_GroupNotFound;
     if (domain.empty()) {
-        UserEntry user;
+        NssUser user;
         Found u = FindUser(name, user);
         if (u == Found::Error)
             return ERROR_NOT_ENOUGH_MEMORY;
         if (u == Found::Yes)
             return NERR_GroupNotFound;
-    } else if (!EqualsIgnoringAsciiCase(domain, "Unix Group") &&
+    } else if (!EqualsIgnoringAsciiCase(domain, kUnixGroupDomain) &&
                !EqualsIgnoringAsciiCase(domain, "BUILTIN")) {
         return NERR_GroupNotFound;
     }
@@ -262,7 +230,7 @@ NET_API_STATUS ResolveLocalGroup(LPCWSTR groupName, GroupEntry& group) {
 }
 
 // The local user that a member name means: "name" or "Unix User\name".
-NET_API_STATUS ResolveMember(LPCWSTR memberName, UserEntry& user) {
+NET_API_STATUS ResolveMember(LPCWSTR memberName, NssUser& user) {
     if (memberName == nullptr)
         return ERROR_INVALID_PARAMETER;
     std::string text;
@@ -272,7 +240,7 @@ NET_API_STATUS ResolveMember(LPCWSTR memberName, UserEntry& user) {
     SplitQualifiedName(text, domain, name);
     if (name.empty() || name.find('\\') != std::string::npos)
         return ERROR_NO_SUCH_MEMBER;
-    if (!domain.empty() && !EqualsIgnoringAsciiCase(domain, "Unix User"))
+    if (!domain.empty() && !EqualsIgnoringAsciiCase(domain, kUnixUserDomain))
         return ERROR_NO_SUCH_MEMBER;
     Found u = FindUser(name, user);
     if (u == Found::Error)
@@ -315,7 +283,7 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
         return ERROR_INVALID_LEVEL;
     if (userName == nullptr)
         return ERROR_INVALID_PARAMETER;
-    UserEntry user;
+    NssUser user;
     if (NET_API_STATUS status = FindNamedUser(userName, user))
         return status;
 
@@ -370,7 +338,7 @@ NET_API_STATUS NetUserSetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
             *parmError = kUserFlagsParmNum;
         return ERROR_INVALID_PARAMETER;
     }
-    UserEntry user;
+    NssUser user;
     if (NET_API_STATUS status = FindNamedUser(userName, user))
         return status;
     if (!MayChangeAccounts())
@@ -403,7 +371,7 @@ NET_API_STATUS NetLocalGroupAddMembers(LPCWSTR serverName, LPCWSTR groupName, DW
         return ERROR_INVALID_LEVEL;
     if (groupName == nullptr || (buffer == nullptr && totalEntries != 0))
         return ERROR_INVALID_PARAMETER;
-    GroupEntry group;
+    NssGroup group;
     NET_API_STATUS status = ResolveLocalGroup(groupName, group);
     if (status != NERR_Success)
         return status;
@@ -414,7 +382,7 @@ NET_API_STATUS NetLocalGroupAddMembers(LPCWSTR serverName, LPCWSTR groupName, DW
         reinterpret_cast<const LOCALGROUP_MEMBERS_INFO_3*>(buffer);
     std::vector<std::string> names;
     for (DWORD i = 0; i < totalEntries; ++i) {
-        UserEntry user;
+        NssUser user;
         status = ResolveMember(entries[i].lgrmi3_domainandname, user);
         if (status != NERR_Success)
             return status;

@@ -153,11 +153,11 @@ DWORD ErrnoToError(FileSecurityStore& store, const std::string& path, int err) {
 // ---- Descriptors --------------------------------------------------------------
 
 std::vector<BYTE> UserSid(uid_t uid) {
-    return MakeSid(22, {1, static_cast<DWORD>(uid)});
+    return UnixIdSid(UnixId{false, static_cast<uint32_t>(uid)});
 }
 
 std::vector<BYTE> GroupSid(gid_t gid) {
-    return MakeSid(22, {2, static_cast<DWORD>(gid)});
+    return UnixIdSid(UnixId{true, static_cast<uint32_t>(gid)});
 }
 
 void AppendAce(std::vector<BYTE>& acl, BYTE flags, DWORD mask, const std::vector<BYTE>& sid) {
