@@ -248,8 +248,8 @@ bool StartsWith(const WString& line, const char* keyword) {
 
 void LineByLine(const uint8_t* data, size_t size) {
     SetFileSecurityStore(anyPath);
-    // No file is current from what came before.
-    RestoreRecordLine(WString(), true);
+    // A reading of its own: nothing of an earlier input is current or cached.
+    RESTORE_STATE* state = CreateRestoreState();
     std::string bytes(reinterpret_cast<const char*>(data), size);
     WString previous;
     bool previousIsLine = false;
@@ -262,7 +262,7 @@ void LineByLine(const uint8_t* data, size_t size) {
             line.pop_back();
         WString wide = BytesToWide(line); // zero bytes stay, as zero units
         anyPath->setPaths.clear();
-        RestoreRecordLine(wide, ended);
+        RestoreRecordLine(state, wide, ended);
         if (!anyPath->setPaths.empty()) {
             const WString zero(1, 0);
             FUZZ_CHECK(StartsWith(wide, SECURITY_KEYWORD), "a line of another kind was applied");
@@ -280,6 +280,7 @@ void LineByLine(const uint8_t* data, size_t size) {
         previousIsLine = true;
         start = ended ? end + 1 : bytes.size();
     }
+    FreeRestoreState(state);
 }
 
 } // namespace

@@ -96,9 +96,11 @@ void RestoreWalk(benchmark::State& state) {
     // the set fails.
     FILE* devnull = freopen("/dev/null", "w", stderr);
     (void)devnull;
+    RESTORE_STATE* restore = CreateRestoreState();
     for (auto _ : state)
-        RestoreFileSecurity(named.c_str(), path.c_str(),
+        RestoreFileSecurity(restore, named.c_str(), path.c_str(),
                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
+    FreeRestoreState(restore);
     unlink(target.c_str());
 }
 BENCHMARK(RestoreWalk);

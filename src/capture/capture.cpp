@@ -184,51 +184,6 @@ void ReportAppendFailure(int status, const std::string& outfile) {
         fprintf(stderr, "Failed to write record file %s\n", outfile.c_str());
 }
 
-bool StartsWithWellKnownPrefix(const WCHAR* name) {
-    const char* prefix = WELL_KNOWN_SID_PREFIX;
-    for (int i = 0; i < WELL_KNOWN_SID_PREFIX_LENGTH; ++i)
-        if (name[i] != static_cast<WCHAR>(prefix[i]))
-            return false;
-    return true;
-}
-
-// Whether the reader takes back exactly the name from the bytes the writer puts
-// out for it: the narrow output helper's bytes read strictly in the narrow code
-// page. In UTF-8 (both builds) that holds for any name without an unpaired
-// surrogate; on Windows before 1903, in the ANSI code page, only for names that
-// code page holds.
-bool ComesBackExactly(const WCHAR* name) {
-    const std::string narrow = WideToCBytes(name);
-    int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, nullptr, 0);
-    if (units <= 0)
-        return false;
-    WCHAR* back = new (std::nothrow) WCHAR[static_cast<size_t>(units)];
-    if (back == nullptr)
-        return false;
-    bool same = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, back,
-                                    units) == units &&
-                WString(back) == name;
-    delete[] back;
-    return same;
-}
-
-// An account name travels in a record only when the reader takes back exactly
-// the same name, with nothing that ends the line or the ACE early and nothing
-// that reads as a SID token.
-bool IsTravelableName(const WCHAR* name) {
-    size_t length = WideLength(name);
-    if (length == 0 || StartsWithWellKnownPrefix(name) || !ComesBackExactly(name))
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        WCHAR unit = name[i];
-        if (unit == ';' || unit == '\r' || unit == '\n' || unit == 0x1A)
-            return false;
-        if (unit == ')' && i + 1 != length)
-            return false;
-    }
-    return true;
-}
-
 // The trustee token for one ACE's trustee text, or false when the text names
 // no SID.
 bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
@@ -385,14 +340,13 @@ bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
     }
     named.reserve(secperms.size() + 64);
     // The text is walked in place: rest is where the part not yet copied
-    // begins. Each ')' ends an ACE whose trustee follows its last ';' (or,
-    // with none, is all the text since rest).
+    // begins, and each ACE's text before its trustee is copied as it stands.
     size_t rest = 0;
+    size_t start = 0;
+    size_t end = 0;
     std::string bstr, token;
-    for (size_t p = secperms.find(')'); p != std::string::npos; p = secperms.find(')', rest)) {
-        size_t s = p == rest ? std::string::npos : secperms.rfind(';', p);
-        size_t start = s == std::string::npos || s < rest ? rest : s + 1;
-        bstr.assign(secperms, start, p - start);
+    while (FindNextTrustee(secperms, rest, start, end)) {
+        bstr.assign(secperms, start, end - start);
         if (!MakeTrusteeToken(bstr, token)) {
             // Nothing of this DACL is written: a shortened DACL would drop ACEs
             // on restore.
@@ -402,7 +356,7 @@ bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
         named.append(secperms, rest, start - rest);
         named += token;
         named += ')';
-        rest = p + 1;
+        rest = end + 1;
     }
     return true;
 }

@@ -1,11 +1,12 @@
 #include "record/record.h"
 
 #include <cstdio>
+#include <new>
 
 namespace {
 
-bool StartsWith(const WString& text, const char* keyword, size_t length) {
-    if (text.size() < length)
+bool StartsWith(const WCHAR* text, size_t size, const char* keyword, size_t length) {
+    if (size < length)
         return false;
     for (size_t i = 0; i < length; ++i)
         if (text[i] != static_cast<WCHAR>(static_cast<unsigned char>(keyword[i])))
@@ -13,7 +14,47 @@ bool StartsWith(const WString& text, const char* keyword, size_t length) {
     return true;
 }
 
+bool StartsWith(const WString& text, const char* keyword, size_t length) {
+    return StartsWith(text.c_str(), text.size(), keyword, length);
+}
+
+// Whether the reader takes back exactly the name from the bytes the writer puts
+// out for it: the narrow output helper's bytes read strictly in the narrow code
+// page. In UTF-8 (both builds) that holds for any name without an unpaired
+// surrogate; on Windows before 1903, in the ANSI code page, only for names that
+// code page holds.
+bool ComesBackExactly(const WCHAR* name) {
+    const std::string narrow = WideToCBytes(name);
+    int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, nullptr, 0);
+    if (units <= 0)
+        return false;
+    WCHAR* back = new (std::nothrow) WCHAR[static_cast<size_t>(units)];
+    if (back == nullptr)
+        return false;
+    bool same = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, back,
+                                    units) == units &&
+                WString(back) == name;
+    delete[] back;
+    return same;
+}
+
 } // namespace
+
+bool IsTravelableName(const WCHAR* name) {
+    size_t length = WideLength(name);
+    if (length == 0 ||
+        StartsWith(name, length, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH) ||
+        !ComesBackExactly(name))
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        WCHAR unit = name[i];
+        if (unit == ';' || unit == '\r' || unit == '\n' || unit == 0x1A)
+            return false;
+        if (unit == ')' && i + 1 != length)
+            return false;
+    }
+    return true;
+}
 
 std::string BuildFnameLine(const std::string& prefix, const std::string& longPath) {
     return FNAME_KEYWORD + prefix + longPath + "\n";

@@ -14,11 +14,11 @@
 #include <string>
 
 #define FNAME_KEYWORD "Fname: "
-#define FNAME_KEYWORD_LENGTH 7
+#define FNAME_KEYWORD_LENGTH (sizeof FNAME_KEYWORD - 1)
 #define SECURITY_KEYWORD "Security: "
-#define SECURITY_KEYWORD_LENGTH 10
+#define SECURITY_KEYWORD_LENGTH (sizeof SECURITY_KEYWORD - 1)
 #define WELL_KNOWN_SID_PREFIX "Well-Known-Sid_"
-#define WELL_KNOWN_SID_PREFIX_LENGTH 15
+#define WELL_KNOWN_SID_PREFIX_LENGTH (sizeof WELL_KNOWN_SID_PREFIX - 1)
 
 // A path prefix is ":" tag ":" at the start of a file-list entry: it runs from
 // the first character through the first ":" at position 2 or later. Returns the
@@ -31,6 +31,36 @@ template <typename String> long FindPathPrefixEnd(const String& text) {
     typename String::size_type pz = text.find(static_cast<typename String::value_type>(':'), 2);
     return pz == String::npos ? -1 : static_cast<long>(pz);
 }
+
+// The trustee grammar of a Security line, for the writer (which walks the
+// platform's SDDL text, whose trustees are SID strings and aliases) and the
+// reader (which walks the named security string) alike. From rest, where the
+// text not yet walked begins, the next ACE ends at the first ")" there,
+// extended over every ")" that directly follows it; its trustee is the text
+// between the last ";" before that end (or rest, when the ACE has no ";"
+// after rest) and the end. So a trustee holds no ";" and no ")" except at its
+// end: a name that ends in ")" is carried whole. Gives the trustee's first
+// position and the position of the ACE's last ")", or false when no ")" is
+// left.
+template <typename String>
+bool FindNextTrustee(const String& text, size_t rest, size_t& start, size_t& end) {
+    typedef typename String::value_type Unit;
+    size_t p = text.find(static_cast<Unit>(')'), rest);
+    if (p == String::npos)
+        return false;
+    while (p + 1 < text.size() && text[p + 1] == static_cast<Unit>(')'))
+        ++p;
+    size_t s = text.rfind(static_cast<Unit>(';'), p);
+    start = s == String::npos || s < rest ? rest : s + 1;
+    end = p;
+    return true;
+}
+
+// Whether an account name can travel in a record: a reader takes back exactly
+// this name from the bytes a writer puts out for it, and the trustee grammar
+// above gives it whole, not read as a SID token. Other names are recorded as
+// their SIDs.
+bool IsTravelableName(const WCHAR* name);
 
 // The Fname line (with its LF) for a path prefix (possibly empty) and long path.
 std::string BuildFnameLine(const std::string& prefix, const std::string& longPath);

@@ -5,63 +5,68 @@
 #include "record/record.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
+namespace {} // namespace
+
+// What one reading of records keeps from line to line. The account SID cache
+// maps each trustee token resolved so far to its SID string; the DACL cache
+// maps each resolved security string converted so far to the DACL inside its
+// descriptor. The descriptors stay allocated while the cache points into them
+// and are released with the state.
+struct RESTORE_STATE {
+    std::unordered_map<WString, WString> AccountSidCache;
+    std::unordered_map<WString, PACL> DaclCache;
+    std::vector<PSECURITY_DESCRIPTOR> CachedDescriptors;
+
+    // Each security string of a record (with its trustee tokens) whose DACL
+    // has been made, mapped to that DACL in the DACL cache. A record sets one
+    // of a few DACLs on many files: the same line is then neither walked nor
+    // resolved again. Only tokens that resolved are in the account cache, and
+    // they stay there, so the DACL made for a string stays the one its tokens
+    // give.
+    std::unordered_map<WString, PACL> NamedDaclCache;
+
+    // The path of the latest Fname line and the latest security string. A
+    // file is current only from its Fname line to the line after it.
+    WString CurrentFileName;
+    WString CurrentSecurity;
+    bool FileIsCurrent = false;
+
+    // The record file being read and the number of its line being handled,
+    // for messages; empty and 0 when lines come from elsewhere.
+    std::string ReaderFile;
+    unsigned long ReaderLine = 0;
+
+    // The echo of a Fname line read from a record file, held back while the
+    // next line is read, so that a record's two echo lines reach standard
+    // error in one write. Only the echo of a line on which nothing has been
+    // done yet is held, and whatever else restore writes to standard error
+    // writes it first: the messages keep their order, and every line that any
+    // change or message came from has been shown before that.
+    std::string PendingEcho;
+};
+
 namespace {
 
-// Process-lifetime state of restore. The account SID cache maps each trustee
-// token resolved so far to its SID string; the DACL cache maps each resolved
-// security string converted so far to the DACL inside its descriptor. The
-// descriptors stay allocated while the cache points into them and are released
-// at exit.
-std::unordered_map<WString, WString> AccountSidCache;
-std::unordered_map<WString, PACL> DaclCache;
-std::vector<PSECURITY_DESCRIPTOR> CachedDescriptors;
-
-// Each security string of a record (with its trustee tokens) whose DACL has
-// been made, mapped to that DACL in the DACL cache. A record sets one of a few
-// DACLs on many files: the same line is then neither walked nor resolved
-// again. Only tokens that resolved are in the account cache, and they stay
-// there, so the DACL made for a string stays the one its tokens give.
-std::unordered_map<WString, PACL> NamedDaclCache;
-
-// The path of the latest Fname line and the latest security string. A file
-// is current only from its Fname line to the line after it.
-WString CurrentFileName;
-WString CurrentSecurity;
-bool FileIsCurrent = false;
-
-// The record file being read and the number of its line being handled, for
-// messages; empty and 0 when lines come from elsewhere.
-std::string ReaderFile;
-unsigned long ReaderLine = 0;
-
-// The echo of a Fname line read from a record file, held back while the next
-// line is read, so that a record's two echo lines reach standard error in one
-// write. Only the echo of a line on which nothing has been done yet is held,
-// and whatever else restore writes to standard error writes it first: the
-// messages keep their order, and every line that any change or message came
-// from has been shown before that.
-std::string PendingEcho;
-
-void FlushPendingEcho() {
-    if (!PendingEcho.empty()) {
+void FlushPendingEcho(RESTORE_STATE& rs) {
+    if (!rs.PendingEcho.empty()) {
         // An unbuffered stream hands the text to the system in one write.
-        fwrite(PendingEcho.data(), 1, PendingEcho.size(), stderr);
-        PendingEcho.clear();
+        fwrite(rs.PendingEcho.data(), 1, rs.PendingEcho.size(), stderr);
+        rs.PendingEcho.clear();
     }
 }
 
 // Shows a record line ("Line: ..."), after any echo held back; holdBack keeps
 // it back instead. shown, when given, is the line's narrow form as read (an
 // ASCII line is the same text either way).
-void EchoLine(const WString& line, bool holdBack, const std::string* shown) {
+void EchoLine(RESTORE_STATE& rs, const WString& line, bool holdBack, const std::string* shown) {
     std::string text;
-    text.swap(PendingEcho);
+    text.swap(rs.PendingEcho);
     text += "Line: ";
     // The echo shows the line up to a zero byte, where the runtime stops.
     if (shown != nullptr)
@@ -70,17 +75,9 @@ void EchoLine(const WString& line, bool holdBack, const std::string* shown) {
         text += WideToCBytes(line).c_str();
     text += '\n';
     if (holdBack)
-        PendingEcho.swap(text);
+        rs.PendingEcho.swap(text);
     else
         fwrite(text.data(), 1, text.size(), stderr);
-}
-
-void ReleaseCachedDescriptors() {
-    NamedDaclCache.clear();
-    DaclCache.clear();
-    for (PSECURITY_DESCRIPTOR pSD : CachedDescriptors)
-        LocalFree(pSD);
-    CachedDescriptors.clear();
 }
 
 bool StartsWith(const WString& text, const char* prefix, size_t length) {
@@ -109,7 +106,7 @@ bool IsAsciiLine(const std::string& s) {
 // byte becomes a zero unit, which the line handling then sees. A line that
 // cannot be converted becomes an empty line, after the message. Returns true
 // when the line is ASCII (its characters are its bytes).
-bool ConvertRecordLine(const std::string& s, WString& line) {
+bool ConvertRecordLine(RESTORE_STATE& rs, const std::string& s, WString& line) {
     line.clear();
     if (IsAsciiLine(s)) {
         line.assign(s.begin(), s.end());
@@ -117,7 +114,7 @@ bool ConvertRecordLine(const std::string& s, WString& line) {
     }
     // No code page gives more UTF-16 units than it has bytes.
     if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-        FlushPendingEcho();
+        FlushPendingEcho(rs);
         fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
                 static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
         return false;
@@ -140,7 +137,7 @@ bool ConvertRecordLine(const std::string& s, WString& line) {
                                     length, &line[0], length);
     if (units == 0) {
         line.clear();
-        FlushPendingEcho();
+        FlushPendingEcho(rs);
         fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
                 static_cast<int>(GetLastError()));
         return false;
@@ -151,19 +148,20 @@ bool ConvertRecordLine(const std::string& s, WString& line) {
 
 // Resolves one trustee token to a SID string, through the account SID cache.
 // Returns false, after its message where there is one, when it cannot.
-bool ResolveTrustee(const WString& bstr, const std::string& target, WString& uname) {
-    std::unordered_map<WString, WString>::const_iterator cached = AccountSidCache.find(bstr);
-    if (cached != AccountSidCache.end()) {
-        uname = cached->second;
+bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& target,
+                    WString& sidText) {
+    std::unordered_map<WString, WString>::const_iterator cached = rs.AccountSidCache.find(bstr);
+    if (cached != rs.AccountSidCache.end()) {
+        sidText = cached->second;
         return true;
     }
-    PSID pSD = nullptr;
+    PSID pSid = nullptr;
     if (StartsWith(bstr, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH)) {
         WString sid = bstr.substr(WELL_KNOWN_SID_PREFIX_LENGTH);
         // An empty SID text names no SID, whatever the platform's parser makes of
         // it. The file is skipped, and said so: a silent skip would look like a
         // restored file.
-        if (sid.empty() || !ConvertStringSidToSidW(sid.c_str(), &pSD)) {
+        if (sid.empty() || !ConvertStringSidToSidW(sid.c_str(), &pSid)) {
             fprintf(stderr, "Invalid SID in trustee %s for %s; the file is left unchanged\n",
                     WideToCBytes(bstr).c_str(), target.c_str());
             return false;
@@ -175,32 +173,32 @@ bool ResolveTrustee(const WString& bstr, const std::string& target, WString& una
                 "account name; the file is left unchanged\n",
                 static_cast<unsigned long>(bstr.size()), target.c_str());
         return false;
-    } else if (bstr.empty() || GetAccountSid(bstr.c_str(), &pSD) != 0) {
+    } else if (bstr.empty() || GetAccountSid(bstr.c_str(), &pSid) != 0) {
         // An empty name would resolve to the machine's domain on Windows, which
         // is no trustee of any file.
         fprintf(stderr, "SID not found for user %s\n", WideToCBytes(bstr).c_str());
         return false;
     }
-    LPWSTR User = nullptr;
-    if (!ConvertSidToStringSidW(pSD, &User)) {
+    LPWSTR sidString = nullptr;
+    if (!ConvertSidToStringSidW(pSid, &sidString)) {
         fprintf(stderr,
                 "Failed to convert user %s to SID, possible reason - the user doesn't exist\n",
                 WideToCBytes(bstr).c_str());
-        LocalFree(pSD);
+        LocalFree(pSid);
         return false;
     }
-    uname = User;
-    LocalFree(pSD);
-    LocalFree(User);
-    AccountSidCache[bstr] = uname;
+    sidText = sidString;
+    LocalFree(pSid);
+    LocalFree(sidString);
+    rs.AccountSidCache[bstr] = sidText;
     return true;
 }
 
 // The DACL of a resolved security string, through the DACL cache.
-bool ObtainDacl(const WString& security, PACL& pdacl) {
+bool ObtainDacl(RESTORE_STATE& rs, const WString& security, PACL& pdacl) {
     pdacl = nullptr;
-    std::unordered_map<WString, PACL>::const_iterator cached = DaclCache.find(security);
-    if (cached != DaclCache.end()) {
+    std::unordered_map<WString, PACL>::const_iterator cached = rs.DaclCache.find(security);
+    if (cached != rs.DaclCache.end()) {
         pdacl = cached->second;
         return true;
     }
@@ -218,15 +216,14 @@ bool ObtainDacl(const WString& security, PACL& pdacl) {
         pdacl = nullptr;
         return false;
     }
-    if (CachedDescriptors.empty())
-        atexit(ReleaseCachedDescriptors);
-    CachedDescriptors.push_back(pSD);
-    DaclCache[security] = pdacl;
+    rs.CachedDescriptors.push_back(pSD);
+    rs.DaclCache[security] = pdacl;
     return true;
 }
 
 // Sets the DACL of a security string (with trustee tokens) on path.
-void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFORMATION flags) {
+void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& path,
+                     SECURITY_INFORMATION flags) {
     if (secperms.empty()) {
         // Older records hold nothing for every DACL without ACEs, whether it
         // was empty (no access) or missing (full access): too ambiguous to apply.
@@ -244,8 +241,8 @@ void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFO
     }
 
     PACL pdacl = nullptr;
-    std::unordered_map<WString, PACL>::const_iterator made = NamedDaclCache.find(secperms);
-    if (made != NamedDaclCache.end()) {
+    std::unordered_map<WString, PACL>::const_iterator made = rs.NamedDaclCache.find(secperms);
+    if (made != rs.NamedDaclCache.end()) {
         pdacl = made->second;
     } else {
         // The path in the narrow code page, for messages only.
@@ -256,25 +253,22 @@ void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFO
             security = secperms;
         }
         // The text is walked in place: rest is where the part not yet copied
-        // begins. Each ')' (with any that directly follow it) ends an ACE whose
-        // trustee follows its last ';' since rest (with none, all the text
-        // since rest).
+        // begins, and each ACE's text before its trustee is copied as it
+        // stands.
         size_t rest = 0;
-        WString bstr, uname;
-        for (size_t p = secperms.find(')'); p != WString::npos; p = secperms.find(')', rest)) {
-            while (p + 1 < secperms.size() && secperms[p + 1] == ')')
-                ++p;
-            size_t s = secperms.rfind(';', p);
-            size_t start = s == WString::npos || s < rest ? rest : s + 1;
-            bstr.assign(secperms, start, p - start);
-            if (!ResolveTrustee(bstr, target, uname))
+        size_t start = 0;
+        size_t end = 0;
+        WString bstr, sidText;
+        while (FindNextTrustee(secperms, rest, start, end)) {
+            bstr.assign(secperms, start, end - start);
+            if (!ResolveTrustee(rs, bstr, target, sidText))
                 return;
             security.append(secperms, rest, start - rest);
-            security += uname;
+            security += sidText;
             security += ')';
-            rest = p + 1;
+            rest = end + 1;
         }
-        if (!ObtainDacl(security, pdacl))
+        if (!ObtainDacl(rs, security, pdacl))
             return;
         if (pdacl == nullptr && !Contains(security, "NO_ACCESS_CONTROL")) {
             // A null DACL grants everyone everything; only a record that says so sets one.
@@ -282,7 +276,7 @@ void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFO
                     target.c_str());
             return;
         }
-        NamedDaclCache[secperms] = pdacl;
+        rs.NamedDaclCache[secperms] = pdacl;
     }
     // The function only reads the name it is given.
     DWORD error = SetNamedSecurityInfoW(const_cast<WCHAR*>(path.c_str()), SE_FILE_OBJECT, flags,
@@ -293,65 +287,79 @@ void RestoreSecurity(const WString& secperms, const WString& path, SECURITY_INFO
 
 // Handles one record line (see RestoreRecordLine); shown, when given, is the
 // line as read, for its echo.
-void HandleRecordLine(const WString& hline, bool lineEnded, const std::string* shown) {
+void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
+                      const std::string* shown) {
     WString payload;
     RecordLineKind kind = SplitRecordLine(hline, payload);
     // A Security line belongs to the Fname line directly before it: whatever
     // line comes in between, no file is current any more.
-    bool fileWasCurrent = FileIsCurrent;
-    FileIsCurrent = false;
+    bool fileWasCurrent = rs.FileIsCurrent;
+    rs.FileIsCurrent = false;
     if (kind == RECORD_LINE_OTHER) {
-        FlushPendingEcho();
+        FlushPendingEcho(rs);
         return;
     }
     bool zeroByte = shown != nullptr ? memchr(shown->data(), 0, shown->size()) != nullptr
                                      : hline.find(static_cast<WCHAR>(0)) != WString::npos;
     // A Fname line read from a record file that makes no message of its own
     // is shown together with the line after it.
-    EchoLine(hline, kind == RECORD_LINE_FNAME && !zeroByte && !ReaderFile.empty(), shown);
+    EchoLine(rs, hline, kind == RECORD_LINE_FNAME && !zeroByte && !rs.ReaderFile.empty(), shown);
     if (kind == RECORD_LINE_FNAME) {
-        CurrentFileName = PathFromFname(payload);
+        rs.CurrentFileName = PathFromFname(payload);
         if (zeroByte) {
             // The path may be cut at that byte: it names no file.
             fprintf(stderr, "Fname line for %s holds a zero byte; its record is not applied\n",
-                    WideToCBytes(CurrentFileName).c_str());
+                    WideToCBytes(rs.CurrentFileName).c_str());
             return;
         }
-        FileIsCurrent = true;
+        rs.FileIsCurrent = true;
         return;
     }
-    CurrentSecurity.swap(payload);
+    rs.CurrentSecurity.swap(payload);
     if (!fileWasCurrent) {
-        if (ReaderFile.empty())
+        if (rs.ReaderFile.empty())
             fprintf(stderr, "Security line has no Fname line directly before it; it is not "
                             "applied\n");
         else
             fprintf(stderr,
                     "Security line %lu of %s has no Fname line directly before it; it is not "
                     "applied\n",
-                    ReaderLine, ReaderFile.c_str());
+                    rs.ReaderLine, rs.ReaderFile.c_str());
         return;
     }
     if (zeroByte) {
         fprintf(stderr, "Security line for %s holds a zero byte; the file is left unchanged\n",
-                WideToCBytes(CurrentFileName).c_str());
+                WideToCBytes(rs.CurrentFileName).c_str());
         return;
     }
     if (!lineEnded) {
         // Writers end every line; a last line without its end may have been
         // cut anywhere, even right after an ACE.
         fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
-                WideToCBytes(CurrentFileName).c_str());
+                WideToCBytes(rs.CurrentFileName).c_str());
         return;
     }
     SECURITY_INFORMATION flags =
-        StartsWith(CurrentSecurity, "D:P", 3)
+        StartsWith(rs.CurrentSecurity, "D:P", 3)
             ? DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
             : DACL_SECURITY_INFORMATION;
-    RestoreSecurity(CurrentSecurity, CurrentFileName, flags);
+    RestoreSecurity(rs, rs.CurrentSecurity, rs.CurrentFileName, flags);
 }
 
 } // namespace
+
+RESTORE_STATE* CreateRestoreState() {
+    return new (std::nothrow) RESTORE_STATE;
+}
+
+void FreeRestoreState(RESTORE_STATE* state) {
+    if (state == nullptr)
+        return;
+    FlushPendingEcho(*state);
+    for (PSECURITY_DESCRIPTOR pSD : state->CachedDescriptors)
+        LocalFree(pSD);
+    delete state;
+}
 
 void RestoreRecordFile(std::string infile) {
     FILE* fin2 = OpenTextFile(infile.c_str(), "r");
@@ -359,9 +367,14 @@ void RestoreRecordFile(std::string infile) {
         fprintf(stderr, "Cannot open the record file %s; nothing is restored\n", infile.c_str());
         return;
     }
-    ReaderFile = infile;
-    ReaderLine = 0;
-    FileIsCurrent = false;
+    RESTORE_STATE* state = CreateRestoreState();
+    if (state == nullptr) {
+        fclose(fin2);
+        fprintf(stderr, "Not enough memory to restore %s; nothing is restored\n", infile.c_str());
+        return;
+    }
+    RESTORE_STATE& rs = *state;
+    rs.ReaderFile = infile;
     unsigned long recordLines = 0;
     unsigned long long bytes = 0;
     unsigned long long zeros = 0;
@@ -371,8 +384,8 @@ void RestoreRecordFile(std::string infile) {
     bool ended = false;
     bool tooLong = false;
     while (ReadTextLine(fin2, s, &ended, RECORD_LINE_MAX_BYTES, &tooLong)) {
-        ++ReaderLine;
-        if (ReaderLine == 1) {
+        ++rs.ReaderLine;
+        if (rs.ReaderLine == 1) {
             utf16Mark = s.compare(0, 2, "\xFF\xFE") == 0 || s.compare(0, 2, "\xFE\xFF") == 0;
             // A byte-order mark that some editors put at the start of UTF-8 text.
             if (s.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -385,26 +398,26 @@ void RestoreRecordFile(std::string infile) {
             for (char c : s)
                 zeros += c == '\0';
         }
-        bool ascii = ConvertRecordLine(s, line);
+        bool ascii = ConvertRecordLine(rs, s, line);
         if (RecordLineKindOf(line) != RECORD_LINE_OTHER)
             ++recordLines;
         if (tooLong) {
             // Longer than any record line can be: nothing of it is used, and
             // the Security line after it has no Fname line directly before it.
-            FlushPendingEcho();
-            fprintf(stderr, "Line %lu of %s is longer than %u bytes; it is skipped\n", ReaderLine,
-                    infile.c_str(), RECORD_LINE_MAX_BYTES);
-            FileIsCurrent = false;
+            FlushPendingEcho(rs);
+            fprintf(stderr, "Line %lu of %s is longer than %u bytes; it is skipped\n",
+                    rs.ReaderLine, infile.c_str(), RECORD_LINE_MAX_BYTES);
+            rs.FileIsCurrent = false;
             continue;
         }
-        HandleRecordLine(line, ended, ascii ? &s : nullptr);
+        HandleRecordLine(rs, line, ended, ascii ? &s : nullptr);
     }
-    FlushPendingEcho();
+    FlushPendingEcho(rs);
     if (TextFollowsCtrlZ(fin2, infile.c_str()))
         fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
                 infile.c_str());
     fclose(fin2);
-    if (ReaderLine > 0 && recordLines == 0) {
+    if (rs.ReaderLine > 0 && recordLines == 0) {
         // Text, but not one Fname or Security line: the wrong file, or a record
         // saved in another encoding.
         if (utf16Mark || (bytes > 0 && zeros * 4 >= bytes))
@@ -416,15 +429,14 @@ void RestoreRecordFile(std::string infile) {
             fprintf(stderr, "Record file %s holds no record line (Fname: or Security:)\n",
                     infile.c_str());
     }
-    ReaderFile.clear();
-    ReaderLine = 0;
+    FreeRestoreState(state);
 }
 
-void RestoreRecordLine(WString line, bool lineEnded) {
-    HandleRecordLine(line, lineEnded, nullptr);
+void RestoreRecordLine(RESTORE_STATE* state, WString line, bool lineEnded) {
+    HandleRecordLine(*state, line, lineEnded, nullptr);
 }
 
-void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path,
+void RestoreFileSecurity(RESTORE_STATE* state, const WCHAR* namedSecurity, const WCHAR* path,
                          SECURITY_INFORMATION flags) {
-    RestoreSecurity(namedSecurity, path, flags);
+    RestoreSecurity(*state, namedSecurity, path, flags);
 }

@@ -11,7 +11,18 @@
 // account without asking the system.
 #define ACCOUNT_NAME_MAX_UNITS 1024
 
+// What one reading of records keeps from line to line: the account SID cache
+// (each trustee token resolved so far), the DACL cache (each DACL made so far)
+// and the record line state. RestoreRecordFile makes its own for the file it
+// reads; lines from elsewhere are restored with a state the caller makes.
+struct RESTORE_STATE;
+
+// Null when memory is exhausted. Freeing releases every cached DACL.
+RESTORE_STATE* CreateRestoreState();
+void FreeRestoreState(RESTORE_STATE* state);
+
 void RestoreRecordFile(std::string infile);
 // lineEnded is false for a last line that had no line end.
-void RestoreRecordLine(WString line, bool lineEnded = true);
-void RestoreFileSecurity(const WCHAR* namedSecurity, const WCHAR* path, SECURITY_INFORMATION flags);
+void RestoreRecordLine(RESTORE_STATE* state, WString line, bool lineEnded = true);
+void RestoreFileSecurity(RESTORE_STATE* state, const WCHAR* namedSecurity, const WCHAR* path,
+                         SECURITY_INFORMATION flags);

@@ -123,6 +123,51 @@ TEST(RecordLine, KindAndPayload) {
     }
 }
 
+// The one trustee grammar of writer and reader: each ACE's trustee, and the
+// text before it that is copied as it stands.
+TEST(RecordLine, TrusteeGrammar) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> pieces; // text before the trustee, then the trustee, per ACE
+    };
+    const Case cases[] = {
+        {"D:PAI(A;OICI;FA;;;alice)", {"D:PAI(A;OICI;FA;;;", "alice"}},
+        {"D:(A;;FA;;;a)(D;;FW;;;b)", {"D:(A;;FA;;;", "a", "(D;;FW;;;", "b"}},
+        // A name that ends in ")" is carried whole, however many it has.
+        {"D:(A;;FA;;;svc(old))(A;;FR;;;x))))", {"D:(A;;FA;;;", "svc(old)", "(A;;FR;;;", "x)))"}},
+        // A ")" inside a name ends the ACE there.
+        {"D:(A;;FA;;;a)b)", {"D:(A;;FA;;;", "a", "", "b"}},
+        {"D:(A;;FA;;;)", {"D:(A;;FA;;;", ""}},
+        {"(A;;FA;;;a;b)", {"(A;;FA;;;a;", "b"}},
+        // With no ";" after the last ACE, the trustee is all the text since it.
+        {"D:(A;;FA;;;a)(b)", {"D:(A;;FA;;;", "a", "", "(b"}},
+        {"D:()", {"", "D:("}},
+        // Text after the last ")" belongs to no ACE.
+        {"D:(A;;FA;;;a)S:(AU;SA;FA;;;WD", {"D:(A;;FA;;;", "a"}},
+        {"D:P", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.text;
+        const WString wide = BytesToWide(text);
+        std::vector<std::string> narrowPieces, widePieces;
+        size_t rest = 0, start = 0, end = 0;
+        while (FindNextTrustee(text, rest, start, end)) {
+            narrowPieces.push_back(text.substr(rest, start - rest));
+            narrowPieces.push_back(text.substr(start, end - start));
+            rest = end + 1;
+        }
+        rest = 0;
+        while (FindNextTrustee(wide, rest, start, end)) {
+            widePieces.push_back(WideToCBytes(wide.substr(rest, start - rest)));
+            widePieces.push_back(WideToCBytes(wide.substr(start, end - start)));
+            rest = end + 1;
+        }
+        EXPECT_EQ(narrowPieces, c.pieces) << c.text;
+        EXPECT_EQ(widePieces, c.pieces) << c.text;
+    }
+}
+
 TEST(RecordLine, PathPrefixIsReadAsItWasWritten) {
     struct Case {
         const char* entry;

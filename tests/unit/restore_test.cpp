@@ -28,8 +28,10 @@ class RestoreTest : public ::testing::Test {
     void SetUp() override {
         previous = SetTraceHook(RecordCall);
         Calls = &calls;
+        state = CreateRestoreState();
     }
     void TearDown() override {
+        FreeRestoreState(state);
         SetTraceHook(previous);
         Calls = nullptr;
     }
@@ -38,7 +40,7 @@ class RestoreTest : public ::testing::Test {
     std::string Restore(const std::vector<std::string>& lines) {
         testing::internal::CaptureStderr();
         for (const std::string& line : lines)
-            RestoreRecordLine(BytesToWide(line.c_str()));
+            RestoreRecordLine(state, BytesToWide(line.c_str()));
         return testing::internal::GetCapturedStderr();
     }
 
@@ -52,9 +54,9 @@ class RestoreTest : public ::testing::Test {
     ScopedFakeStore store;
     std::vector<std::string> calls;
     TraceHook previous = nullptr;
+    RESTORE_STATE* state = nullptr;
 };
 
-// The caches live as long as the process, so each test names its own accounts.
 TEST_F(RestoreTest, OneLookupPerAccountAndOneConversionPerDacl) {
     accounts.users = {{"carol", 2001}};
     accounts.groups = {{"crew", 300}};
