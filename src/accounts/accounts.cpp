@@ -17,18 +17,40 @@ namespace {
 
 const DWORD INITIAL_BUFFER_SIZE = 32;
 
-} // namespace
+// The buffer that a lookup hands to its caller: the SID (bytes, from
+// LocalAlloc, released with LocalFree) or the account name (UTF-16 units, from
+// new[], released with delete[]).
+struct RESULT_BUFFER {
+    bool isSid;
+    void* data;
+    DWORD capacity;
+};
 
-HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid) {
-    if (accountName == nullptr || sid == nullptr)
-        return LOOKUP_INVALID_ARGUMENT;
+bool AllocateResult(RESULT_BUFFER& result, DWORD size) {
+    if (result.isSid)
+        result.data = LocalAlloc(LMEM_ZEROINIT, size);
+    else
+        result.data = new (std::nothrow) WCHAR[size];
+    result.capacity = result.data != nullptr ? size : 0;
+    return result.data != nullptr;
+}
 
-    DWORD sidCapacity = INITIAL_BUFFER_SIZE;
+void ReleaseResult(RESULT_BUFFER& result) {
+    if (result.isSid)
+        LocalFree(result.data);
+    else
+        delete[] static_cast<WCHAR*>(result.data);
+    result.data = nullptr;
+}
+
+// The loop of both lookups. call(result, &size, domain, &cchDomainName) makes
+// the system call once with the result buffer and the domain buffer. On
+// success result holds the answer; after any failure it holds nothing.
+template <typename Call> HRESULT LookupWithGrowingBuffers(RESULT_BUFFER& result, Call call) {
     DWORD domainCapacity = INITIAL_BUFFER_SIZE;
     HRESULT status = 0;
     WCHAR* DomainName = nullptr;
-    *sid = LocalAlloc(LMEM_ZEROINIT, sidCapacity);
-    if (*sid == nullptr)
+    if (!AllocateResult(result, INITIAL_BUFFER_SIZE))
         status = LOOKUP_NO_MEMORY;
     else {
         DomainName = new (std::nothrow) WCHAR[domainCapacity];
@@ -37,35 +59,37 @@ HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid) {
     }
 
     while (status == 0) {
-        DWORD cbSid = sidCapacity;
+        // Both sizes are reset before every call, so a size the system
+        // reported on an earlier pass never stands in for the capacity.
+        DWORD resultSize = result.capacity;
         DWORD cchDomainName = domainCapacity;
-        SID_NAME_USE eSidType;
-        if (LookupAccountNameW(nullptr, accountName, *sid, &cbSid, DomainName, &cchDomainName,
-                               &eSidType)) {
-            if (!IsValidSid(*sid)) {
-                fprintf(stderr, "The SID for %s is invalid.\n", WideToCBytes(accountName).c_str());
-                status = LOOKUP_INVALID_SID;
-            }
+        if (call(result.data, &resultSize, DomainName, &cchDomainName))
             break;
-        }
         DWORD e = GetLastError();
-        bool sidGrows = cbSid > sidCapacity;
+        bool resultGrows = resultSize > result.capacity;
         bool domainGrows = cchDomainName > domainCapacity;
-        if (e != ERROR_INSUFFICIENT_BUFFER || (!sidGrows && !domainGrows)) {
-            fprintf(stderr, "LookupAccountNameW failed. GetLastError returned: %d\n",
-                    static_cast<int>(e));
+        if (e != ERROR_INSUFFICIENT_BUFFER || (!resultGrows && !domainGrows)) {
+            if (result.isSid)
+                fprintf(stderr, "LookupAccountNameW failed. GetLastError returned: %d\n",
+                        static_cast<int>(e));
+            else
+                fprintf(stderr, "LookupAccountSidW failed. GetLastError returned: %d\n",
+                        static_cast<int>(e));
             status = HRESULT_FROM_WIN32(e);
             break;
         }
-        if (sidGrows) {
-            fprintf(stderr, "The SID buffer was too small. It will be reallocated.\n");
-            LocalFree(*sid);
-            *sid = LocalAlloc(LMEM_ZEROINIT, cbSid);
-            if (*sid == nullptr) {
+        if (resultGrows) {
+            // The name buffer's note goes to standard output, the others' to
+            // standard error, as they always have.
+            if (result.isSid)
+                fprintf(stderr, "The SID buffer was too small. It will be reallocated.\n");
+            else
+                printf("The username buffer was too small. It will be reallocated.\n");
+            ReleaseResult(result);
+            if (!AllocateResult(result, resultSize)) {
                 status = LOOKUP_NO_MEMORY;
                 break;
             }
-            sidCapacity = cbSid;
         }
         if (domainGrows) {
             fprintf(stderr, "The domain name buffer was too small. It will be reallocated.\n");
@@ -79,73 +103,44 @@ HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid) {
         }
     }
 
-    if (status != 0 && *sid != nullptr) {
-        LocalFree(*sid);
-        *sid = nullptr;
-    }
     delete[] DomainName;
+    if (status != 0 && result.data != nullptr)
+        ReleaseResult(result);
+    return status;
+}
+
+} // namespace
+
+HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid) {
+    if (accountName == nullptr || sid == nullptr)
+        return LOOKUP_INVALID_ARGUMENT;
+    RESULT_BUFFER result = {true, nullptr, 0};
+    HRESULT status = LookupWithGrowingBuffers(
+        result, [accountName](void* data, LPDWORD cbSid, LPWSTR domain, LPDWORD cchDomainName) {
+            SID_NAME_USE eSidType;
+            return LookupAccountNameW(nullptr, accountName, data, cbSid, domain, cchDomainName,
+                                      &eSidType);
+        });
+    if (status == 0 && !IsValidSid(result.data)) {
+        fprintf(stderr, "The SID for %s is invalid.\n", WideToCBytes(accountName).c_str());
+        ReleaseResult(result);
+        status = LOOKUP_INVALID_SID;
+    }
+    *sid = result.data;
     return status;
 }
 
 HRESULT GetAccountName(PSID sid, WCHAR** name) {
     if (sid == nullptr || name == nullptr)
         return LOOKUP_INVALID_ARGUMENT;
-
-    DWORD nameCapacity = INITIAL_BUFFER_SIZE;
-    DWORD domainCapacity = INITIAL_BUFFER_SIZE;
-    HRESULT status = 0;
-    WCHAR* DomainName = nullptr;
-    *name = new (std::nothrow) WCHAR[nameCapacity];
-    if (*name == nullptr)
-        status = LOOKUP_NO_MEMORY;
-    else {
-        DomainName = new (std::nothrow) WCHAR[domainCapacity];
-        if (DomainName == nullptr)
-            status = LOOKUP_NO_MEMORY;
-    }
-
-    while (status == 0) {
-        DWORD cbUser = nameCapacity;
-        DWORD cchDomainName = domainCapacity;
-        SID_NAME_USE eSidType;
-        if (LookupAccountSidW(nullptr, sid, *name, &cbUser, DomainName, &cchDomainName, &eSidType))
-            break;
-        DWORD e = GetLastError();
-        bool nameGrows = cbUser > nameCapacity;
-        bool domainGrows = cchDomainName > domainCapacity;
-        if (e != ERROR_INSUFFICIENT_BUFFER || (!nameGrows && !domainGrows)) {
-            fprintf(stderr, "LookupAccountSidW failed. GetLastError returned: %d\n",
-                    static_cast<int>(e));
-            status = HRESULT_FROM_WIN32(e);
-            break;
-        }
-        if (nameGrows) {
-            printf("The username buffer was too small. It will be reallocated.\n");
-            delete[] * name;
-            *name = new (std::nothrow) WCHAR[cbUser];
-            if (*name == nullptr) {
-                status = LOOKUP_NO_MEMORY;
-                break;
-            }
-            nameCapacity = cbUser;
-        }
-        if (domainGrows) {
-            fprintf(stderr, "The domain name buffer was too small. It will be reallocated.\n");
-            delete[] DomainName;
-            DomainName = new (std::nothrow) WCHAR[cchDomainName];
-            if (DomainName == nullptr) {
-                status = LOOKUP_NO_MEMORY;
-                break;
-            }
-            domainCapacity = cchDomainName;
-        }
-    }
-
-    delete[] DomainName;
-    if (status != 0) {
-        delete[] * name;
-        *name = nullptr;
-    }
+    RESULT_BUFFER result = {false, nullptr, 0};
+    HRESULT status = LookupWithGrowingBuffers(
+        result, [sid](void* data, LPDWORD cchName, LPWSTR domain, LPDWORD cchDomainName) {
+            SID_NAME_USE eSidType;
+            return LookupAccountSidW(nullptr, sid, static_cast<WCHAR*>(data), cchName, domain,
+                                     cchDomainName, &eSidType);
+        });
+    *name = static_cast<WCHAR*>(result.data);
     return status;
 }
 
