@@ -348,6 +348,18 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
 
 } // namespace
 
+namespace {
+
+void ReleaseCachedDescriptors(RESTORE_STATE& rs) {
+    rs.NamedDaclCache.clear();
+    rs.DaclCache.clear();
+    for (PSECURITY_DESCRIPTOR pSD : rs.CachedDescriptors)
+        LocalFree(pSD);
+    rs.CachedDescriptors.clear();
+}
+
+} // namespace
+
 RESTORE_STATE* CreateRestoreState() {
     return new (std::nothrow) RESTORE_STATE;
 }
@@ -356,8 +368,7 @@ void FreeRestoreState(RESTORE_STATE* state) {
     if (state == nullptr)
         return;
     FlushPendingEcho(*state);
-    for (PSECURITY_DESCRIPTOR pSD : state->CachedDescriptors)
-        LocalFree(pSD);
+    ReleaseCachedDescriptors(*state);
     delete state;
 }
 
@@ -367,13 +378,7 @@ void RestoreRecordFile(std::string infile) {
         fprintf(stderr, "Cannot open the record file %s; nothing is restored\n", infile.c_str());
         return;
     }
-    RESTORE_STATE* state = CreateRestoreState();
-    if (state == nullptr) {
-        fclose(fin2);
-        fprintf(stderr, "Not enough memory to restore %s; nothing is restored\n", infile.c_str());
-        return;
-    }
-    RESTORE_STATE& rs = *state;
+    RESTORE_STATE rs;
     rs.ReaderFile = infile;
     unsigned long recordLines = 0;
     unsigned long long bytes = 0;
@@ -429,7 +434,7 @@ void RestoreRecordFile(std::string infile) {
             fprintf(stderr, "Record file %s holds no record line (Fname: or Security:)\n",
                     infile.c_str());
     }
-    FreeRestoreState(state);
+    ReleaseCachedDescriptors(rs);
 }
 
 void RestoreRecordLine(RESTORE_STATE* state, WString line, bool lineEnded) {
