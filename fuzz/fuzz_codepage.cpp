@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   (IsEscape(wide[i]) && (i == 0 || wide[i - 1] < 0xD800 || wide[i - 1] > 0xDBFF));
     FUZZ_CHECK(Narrow(CP_ACP, 0, wide, ok) == bytes && ok, "bytes did not come back");
     if (bytes.find('\0') == std::string::npos)
-        FUZZ_CHECK(WideToCBytes(BytesToWide(bytes)) == bytes, "the output helper changed bytes");
+        FUZZ_CHECK(WideToNarrow(BytesToWide(bytes)) == bytes, "the output helper changed bytes");
     WString strict = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, ok);
     FUZZ_CHECK(ok == !escaped, "strict reading %s though %s byte was escaped",
                ok ? "succeeded" : "failed", escaped ? "a" : "no");
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(Narrow(CP_ACP, 0, Widen(CP_ACP, 0, narrow, ok), ok) == narrow,
                    "the bytes of UTF-16 text did not come back");
         if (units.find(WCHAR(0)) == WString::npos)
-            FUZZ_CHECK(WideToCBytes(units) == narrow, "the output helper differs");
+            FUZZ_CHECK(WideToNarrow(units) == narrow, "the output helper differs");
     }
     std::string strictNarrow = Narrow(CP_UTF8, WC_ERR_INVALID_CHARS, units, ok);
     if (ok) {
@@ -115,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "strict UTF-8 did not read back as the same units");
     }
     if (units.find(WCHAR(0)) == WString::npos)
-        WideToCBytes(units);
+        WideToNarrow(units);
     return 0;
 }

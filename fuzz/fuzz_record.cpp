@@ -271,7 +271,7 @@ void LineByLine(const uint8_t* data, size_t size) {
             FUZZ_CHECK(previousIsLine && StartsWith(previous, FNAME_KEYWORD) &&
                            previous.find(zero) == WString::npos,
                        "a Security line was applied without its own Fname line");
-            std::string named = WideToCBytes(PathFromFname(previous.substr(FNAME_KEYWORD_LENGTH)));
+            std::string named = WideToNarrow(PathFromFname(previous.substr(FNAME_KEYWORD_LENGTH)));
             FUZZ_CHECK(anyPath->setPaths.size() == 1 && anyPath->setPaths[0] == named,
                        "a DACL was set on %s, not on %s", anyPath->setPaths[0].c_str(),
                        named.c_str());

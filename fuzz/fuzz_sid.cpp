@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     LPWSTR widePrinted = nullptr;
     FUZZ_CHECK(ConvertSidToStringSidW(sid, &widePrinted), "no wide text for '%s'", printed);
-    FUZZ_CHECK(WideToCBytes(widePrinted) == printed, "wide and narrow texts differ for '%s'",
+    FUZZ_CHECK(WideToNarrow(widePrinted) == printed, "wide and narrow texts differ for '%s'",
                printed);
 
     LocalFree(widePrinted);

@@ -122,7 +122,7 @@ HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid) {
                                       &eSidType);
         });
     if (status == 0 && !IsValidSid(result.data)) {
-        fprintf(stderr, "The SID for %s is invalid.\n", WideToCBytes(accountName).c_str());
+        fprintf(stderr, "The SID for %s is invalid.\n", WideToNarrow(accountName).c_str());
         ReleaseResult(result);
         status = LOOKUP_INVALID_SID;
     }

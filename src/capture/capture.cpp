@@ -57,7 +57,7 @@ void EndListEntry(LIST_READ& reading, const std::string& entry) {
 }
 
 void EndWideEntry(LIST_READ& reading, WString& entry) {
-    EndListEntry(reading, WideToCBytes(entry));
+    EndListEntry(reading, WideToNarrow(entry));
     entry.clear();
 }
 
@@ -195,20 +195,20 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
     if (bstr.size() == 2 || IsWellKnownAccountSid(sid) == 1) {
         token = sidToken;
     } else {
-        WCHAR* User = nullptr;
-        HRESULT status = GetAccountName(sid, &User);
-        if (status != 0 || User == nullptr) {
+        WCHAR* accountName = nullptr;
+        HRESULT status = GetAccountName(sid, &accountName);
+        if (status != 0 || accountName == nullptr) {
             // A deleted account or a SID of another domain: keep the SID itself.
             fprintf(stderr, "No account name for SID %s; its SID is recorded\n", bstr.c_str());
             token = sidToken;
-        } else if (!IsTravelableName(User)) {
+        } else if (!IsTravelableName(accountName)) {
             fprintf(stderr, "Account name of SID %s cannot be stored; its SID is recorded\n",
                     bstr.c_str());
             token = sidToken;
         } else {
-            token = WideToCBytes(User);
+            token = WideToNarrow(accountName);
         }
-        delete[] User;
+        delete[] accountName;
     }
     LocalFree(sid);
     return true;
@@ -224,6 +224,8 @@ void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOu
             srcpath = entry.substr(static_cast<size_t>(pz) + 1);
             prefix = entry.substr(0, static_cast<size_t>(pz) + 1);
         }
+        // Documented output for every prefixed entry (scripts read it), not
+        // leftover debugging.
         printf("path: %s, pz %ld\n", srcpath.c_str(), pz);
     }
 
@@ -312,15 +314,15 @@ void CaptureListEntry(const std::string& entry, void* context) {
 // in runs written next to the record file, where the records too must find
 // room, rather than in a temporary folder that may be memory itself.
 void CaptureFileList(std::string flist, std::string outfile) {
-    LIST_SORT strset;
-    InitListSort(&strset, FolderOfFile(outfile), LIST_SORT_MEMORY);
+    LIST_SORT sortedList;
+    InitListSort(&sortedList, FolderOfFile(outfile), LIST_SORT_MEMORY);
     LIST_CAPTURE capture;
     capture.outfile = &outfile;
-    if (ReadFileList(flist, AddToSort, &strset) &&
-        EnumListEntries(&strset, CaptureListEntry, &capture) != 0)
-        ReportSortFailure(strset);
+    if (ReadFileList(flist, AddToSort, &sortedList) &&
+        EnumListEntries(&sortedList, CaptureListEntry, &capture) != 0)
+        ReportSortFailure(sortedList);
     ReportAppendFailure(CloseRecordOutput(capture.out), outfile);
-    FreeListSort(&strset);
+    FreeListSort(&sortedList);
 }
 
 void CaptureFileSecurity(std::string entry, std::string outfile) {

@@ -12,8 +12,14 @@
 #include <aclapi.h>
 #include <lm.h>
 #define ACLFERRY_WIDE_(x) L##x
+#include <string>
+using WString = std::basic_string<WCHAR>;
+// Length of a zero-terminated UTF-16 text.
+size_t WideLength(const WCHAR* text);
 #else
+// WString and WideLength come with the build's text layer.
 #include "platform/posix/winapi/winapi.h"
+#include "platform/posix/winapi/codepage.h"
 #define ACLFERRY_WIDE_(x) u##x
 #endif
 
@@ -23,22 +29,17 @@
 // A UTF-16 string literal: WSTR("abc") is const WCHAR[4] in both builds.
 #define WSTR(x) ACLFERRY_WIDE_(x)
 
-using WString = std::basic_string<WCHAR>;
-
-// Length of a zero-terminated UTF-16 text (wcslen is no use where wchar_t is 32 bits).
-size_t WideLength(const WCHAR* text);
-
 // The narrow output helper: the bytes written for UTF-16 text, in the narrow
 // code page. On Windows that is the process code page: UTF-8 (the manifest asks
 // for it; Windows 10 1903 and later), the machine's ANSI code page on older
 // Windows, where a unit it cannot hold becomes a substitute character. Natively
 // it is UTF-8 too: a lone surrogate U+DC80..U+DCFF (a byte that was not UTF-8)
 // becomes that byte again, any other unpaired surrogate '?'.
-std::string WideToCBytes(const WCHAR* text);
-std::string WideToCBytes(const WString& text);
+std::string WideToNarrow(const WCHAR* text);
+std::string WideToNarrow(const WString& text);
 
 // Widens narrow text through the narrow code page, as
-// MultiByteToWideChar(CP_ACP) does, so that WideToCBytes(BytesToWide(bytes))
+// MultiByteToWideChar(CP_ACP) does, so that WideToNarrow(BytesToWide(bytes))
 // gives the bytes back for valid text on both builds.
 WString BytesToWide(const std::string& text);
 

@@ -4,6 +4,8 @@
 #include "platform/posix/winapi/codepage.h"
 #endif
 
+#ifdef _WIN32
+
 size_t WideLength(const WCHAR* text) {
     size_t n = 0;
     while (text[n] != 0)
@@ -11,12 +13,10 @@ size_t WideLength(const WCHAR* text) {
     return n;
 }
 
-#ifdef _WIN32
-
 // The process code page: UTF-8 where the manifest's activeCodePage is honoured,
 // the machine's ANSI code page on older Windows (a unit it cannot hold becomes
 // a substitute character there).
-std::string WideToCBytes(const WCHAR* text) {
+std::string WideToNarrow(const WCHAR* text) {
     std::string out;
     int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (length <= 1)
@@ -61,7 +61,7 @@ UINT LegacyRecordCodePage() {
 
 // The narrow code page, UTF-8: a unit that stands for a byte that was not UTF-8
 // (U+DC80..U+DCFF) is that byte again; any other unpaired surrogate is '?'.
-std::string WideToCBytes(const WCHAR* text) {
+std::string WideToNarrow(const WCHAR* text) {
     return WideToNarrowShown(text, WideLength(text));
 }
 
@@ -75,6 +75,6 @@ UINT LegacyRecordCodePage() {
 
 #endif
 
-std::string WideToCBytes(const WString& text) {
-    return WideToCBytes(text.c_str());
+std::string WideToNarrow(const WString& text) {
+    return WideToNarrow(text.c_str());
 }

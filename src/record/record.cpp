@@ -24,7 +24,7 @@ bool StartsWith(const WString& text, const char* keyword, size_t length) {
 // surrogate; on Windows before 1903, in the ANSI code page, only for names that
 // code page holds.
 bool ComesBackExactly(const WCHAR* name) {
-    const std::string narrow = WideToCBytes(name);
+    const std::string narrow = WideToNarrow(name);
     int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, nullptr, 0);
     if (units <= 0)
         return false;

@@ -72,7 +72,7 @@ void EchoLine(RESTORE_STATE& rs, const WString& line, bool holdBack, const std::
     if (shown != nullptr)
         text += shown->c_str();
     else
-        text += WideToCBytes(line).c_str();
+        text += WideToNarrow(line).c_str();
     text += '\n';
     if (holdBack)
         rs.PendingEcho.swap(text);
@@ -163,7 +163,7 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
         // restored file.
         if (sid.empty() || !ConvertStringSidToSidW(sid.c_str(), &pSid)) {
             fprintf(stderr, "Invalid SID in trustee %s for %s; the file is left unchanged\n",
-                    WideToCBytes(bstr).c_str(), target.c_str());
+                    WideToNarrow(bstr).c_str(), target.c_str());
             return false;
         }
     } else if (bstr.size() > ACCOUNT_NAME_MAX_UNITS) {
@@ -176,14 +176,14 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
     } else if (bstr.empty() || GetAccountSid(bstr.c_str(), &pSid) != 0) {
         // An empty name would resolve to the machine's domain on Windows, which
         // is no trustee of any file.
-        fprintf(stderr, "SID not found for user %s\n", WideToCBytes(bstr).c_str());
+        fprintf(stderr, "SID not found for user %s\n", WideToNarrow(bstr).c_str());
         return false;
     }
     LPWSTR sidString = nullptr;
     if (!ConvertSidToStringSidW(pSid, &sidString)) {
         fprintf(stderr,
                 "Failed to convert user %s to SID, possible reason - the user doesn't exist\n",
-                WideToCBytes(bstr).c_str());
+                WideToNarrow(bstr).c_str());
         LocalFree(pSid);
         return false;
     }
@@ -228,7 +228,7 @@ void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& 
         // Older records hold nothing for every DACL without ACEs, whether it
         // was empty (no access) or missing (full access): too ambiguous to apply.
         fprintf(stderr, "Empty security line for %s; the file is left unchanged\n",
-                WideToCBytes(path).c_str());
+                WideToNarrow(path).c_str());
         return;
     }
     size_t lastClose = secperms.rfind(')');
@@ -236,7 +236,7 @@ void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& 
     if (secperms.find('(', tailStart) != WString::npos) {
         // An ACE without its closing parenthesis: the line was cut off.
         fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
-                WideToCBytes(path).c_str());
+                WideToNarrow(path).c_str());
         return;
     }
 
@@ -246,7 +246,7 @@ void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& 
         pdacl = made->second;
     } else {
         // The path in the narrow code page, for messages only.
-        const std::string target = WideToCBytes(path);
+        const std::string target = WideToNarrow(path);
         WString security;
         if (lastClose == WString::npos) {
             // No ACE: the header states the DACL (D:P, D:AI, D:NO_ACCESS_CONTROL ...).
@@ -309,7 +309,7 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
         if (zeroByte) {
             // The path may be cut at that byte: it names no file.
             fprintf(stderr, "Fname line for %s holds a zero byte; its record is not applied\n",
-                    WideToCBytes(rs.CurrentFileName).c_str());
+                    WideToNarrow(rs.CurrentFileName).c_str());
             return;
         }
         rs.FileIsCurrent = true;
@@ -329,14 +329,14 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
     }
     if (zeroByte) {
         fprintf(stderr, "Security line for %s holds a zero byte; the file is left unchanged\n",
-                WideToCBytes(rs.CurrentFileName).c_str());
+                WideToNarrow(rs.CurrentFileName).c_str());
         return;
     }
     if (!lineEnded) {
         // Writers end every line; a last line without its end may have been
         // cut anywhere, even right after an ACE.
         fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
-                WideToCBytes(rs.CurrentFileName).c_str());
+                WideToNarrow(rs.CurrentFileName).c_str());
         return;
     }
     SECURITY_INFORMATION flags =

@@ -126,7 +126,7 @@ TEST_F(AccountLookups, NamesResolveToSids) {
     };
     for (const Case& c : cases) {
         NameAnswer a = LookUpName(c.name);
-        std::string label = WideToCBytes(c.name);
+        std::string label = WideToNarrow(c.name);
         EXPECT_EQ(c.error, a.error) << label;
         EXPECT_EQ(c.sid, a.sid) << label;
         if (c.error == 0) {

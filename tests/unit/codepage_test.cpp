@@ -62,7 +62,7 @@ TEST(CodePage, EverySingleByte) {
         ASSERT_EQ(wide.size(), 1u) << b;
         EXPECT_EQ(static_cast<unsigned>(wide[0]), b < 0x80 ? b : 0xDC00u + b) << b;
         EXPECT_EQ(ToBytes(CP_ACP, 0, wide), bytes) << b;
-        EXPECT_EQ(WideToCBytes(BytesToWide(bytes)), bytes) << b;
+        EXPECT_EQ(WideToNarrow(BytesToWide(bytes)), bytes) << b;
         DWORD error = 0;
         ToWide(CP_ACP, MB_ERR_INVALID_CHARS, bytes, &error);
         EXPECT_EQ(error, b < 0x80 ? 0u : DWORD(ERROR_NO_UNICODE_TRANSLATION)) << b;
@@ -158,7 +158,7 @@ TEST(CodePage, InvalidSequencesBecomeOneUnitPerByte) {
         WString want(c.wide.begin(), c.wide.end());
         EXPECT_EQ(ToWide(CP_ACP, 0, c.bytes), want) << c.label;
         EXPECT_EQ(ToBytes(CP_ACP, 0, want), c.bytes) << c.label;
-        EXPECT_EQ(WideToCBytes(want), c.bytes) << c.label;
+        EXPECT_EQ(WideToNarrow(want), c.bytes) << c.label;
         DWORD error = 0;
         ToWide(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes, &error);
         EXPECT_EQ(error, DWORD(ERROR_NO_UNICODE_TRANSLATION)) << c.label;
@@ -185,11 +185,11 @@ TEST(CodePage, UnpairedSurrogatesThatStandForNoByte) {
         DWORD error = 0;
         ToBytes(CP_ACP, 0, wide, &error);
         EXPECT_EQ(error, DWORD(ERROR_NO_UNICODE_TRANSLATION)) << c.shown;
-        EXPECT_EQ(WideToCBytes(wide), c.shown);
+        EXPECT_EQ(WideToNarrow(wide), c.shown);
     }
     // A pair is a character, not two escapes.
     const WCHAR pair[] = {0xD83D, 0xDE00, 0};
-    EXPECT_EQ(WideToCBytes(pair), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(WideToNarrow(pair), "\xF0\x9F\x98\x80");
 }
 
 TEST(CodePage, Windows1252EveryByteRoundTripsThroughOneUnit) {
@@ -258,7 +258,7 @@ TEST(CodePage, ErrorsAsWindowsGivesThem) {
 
 TEST(CodePage, NarrowOutputHelperIsTheNarrowCodePage) {
     const WCHAR text[] = {'a', 0xFC, 0x20AC, 0x738B, 0xD83D, 0xDE00, 0xDCE9, 'z', 0};
-    EXPECT_EQ(WideToCBytes(text), std::string("a\xC3\xBC\xE2\x82\xAC\xE7\x8E\x8B\xF0\x9F\x98\x80"
+    EXPECT_EQ(WideToNarrow(text), std::string("a\xC3\xBC\xE2\x82\xAC\xE7\x8E\x8B\xF0\x9F\x98\x80"
                                               "\xE9z"));
     EXPECT_EQ(BytesToWide("a\xC3\xBC\xE9z"), WString({u'a', 0x00FC, 0xDCE9, u'z'}));
 }

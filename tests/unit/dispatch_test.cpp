@@ -11,7 +11,7 @@ namespace {
 std::vector<std::string> calls;
 
 std::string Narrow(const WCHAR* text) {
-    return WideToCBytes(text);
+    return WideToNarrow(text);
 }
 
 void RecordCapture(std::string flist, std::string outfile) {

@@ -2,6 +2,7 @@
 // of NSS for the life of one object.
 #pragma once
 
+#include "platform/platform.h"
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/security/security.h"
 

@@ -128,7 +128,7 @@ long long UserFlags(const WCHAR* name, std::string* gotName = nullptr) {
     USER_INFO_1* info = reinterpret_cast<USER_INFO_1*>(buffer);
     long long flags = info->usri1_flags;
     if (gotName != nullptr)
-        *gotName = WideToCBytes(info->usri1_name);
+        *gotName = WideToNarrow(info->usri1_name);
     NetApiBufferFree(buffer);
     return flags;
 }
@@ -188,12 +188,12 @@ TEST(NetApi, UserRecordOfRoot) {
     LPBYTE buffer = nullptr;
     ASSERT_EQ(NetUserGetInfo(nullptr, WSTR("root"), 1, &buffer), NERR_Success);
     USER_INFO_1* info = reinterpret_cast<USER_INFO_1*>(buffer);
-    EXPECT_EQ(WideToCBytes(info->usri1_name), "root");
+    EXPECT_EQ(WideToNarrow(info->usri1_name), "root");
     EXPECT_EQ(info->usri1_password, nullptr);
     EXPECT_EQ(info->usri1_priv, USER_PRIV_ADMIN);
     EXPECT_EQ(info->usri1_flags & kPlain, kPlain);
-    EXPECT_EQ(WideToCBytes(info->usri1_comment), "");
-    EXPECT_EQ(WideToCBytes(info->usri1_script_path), "");
+    EXPECT_EQ(WideToNarrow(info->usri1_comment), "");
+    EXPECT_EQ(WideToNarrow(info->usri1_script_path), "");
     NetApiBufferFree(buffer);
 }
 

@@ -119,7 +119,7 @@ TEST(RecordLine, KindAndPayload) {
     for (const Case& c : cases) {
         WString payload = WSTR("junk");
         EXPECT_EQ(SplitRecordLine(BytesToWide(c.line), payload), c.kind) << c.line;
-        EXPECT_EQ(WideToCBytes(payload), c.payload) << c.line;
+        EXPECT_EQ(WideToNarrow(payload), c.payload) << c.line;
     }
 }
 
@@ -159,8 +159,8 @@ TEST(RecordLine, TrusteeGrammar) {
         }
         rest = 0;
         while (FindNextTrustee(wide, rest, start, end)) {
-            widePieces.push_back(WideToCBytes(wide.substr(rest, start - rest)));
-            widePieces.push_back(WideToCBytes(wide.substr(start, end - start)));
+            widePieces.push_back(WideToNarrow(wide.substr(rest, start - rest)));
+            widePieces.push_back(WideToNarrow(wide.substr(start, end - start)));
             rest = end + 1;
         }
         EXPECT_EQ(narrowPieces, c.pieces) << c.text;
@@ -189,7 +189,7 @@ TEST(RecordLine, PathPrefixIsReadAsItWasWritten) {
     for (const Case& c : cases) {
         std::string entry = c.entry;
         EXPECT_EQ(FindPathPrefixEnd(entry), c.pz) << c.entry;
-        EXPECT_EQ(WideToCBytes(PathFromFname(BytesToWide(entry))), c.path) << c.entry;
+        EXPECT_EQ(WideToNarrow(PathFromFname(BytesToWide(entry))), c.path) << c.entry;
     }
 }
 

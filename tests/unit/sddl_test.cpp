@@ -48,7 +48,7 @@ std::string ConvertW(const std::string& text) {
     std::string result;
     if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
             sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &out, nullptr)) {
-        result = WideToCBytes(out);
+        result = WideToNarrow(out);
         LocalFree(out);
     }
     LocalFree(sd);

@@ -35,7 +35,7 @@ std::string RoundTripW(const std::string& text) {
         return "error " + std::to_string(GetLastError());
     LPWSTR back = nullptr;
     EXPECT_TRUE(ConvertSidToStringSidW(sid, &back));
-    std::string result = back != nullptr ? WideToCBytes(back) : "";
+    std::string result = back != nullptr ? WideToNarrow(back) : "";
     LocalFree(back);
     LocalFree(sid);
     return result;

@@ -158,7 +158,7 @@ int SidName(const char* text) {
         if (LookupAccountSidW(nullptr, sid, cchName > 0 ? name.data() : nullptr, &cchName,
                               cchDomain > 0 ? domain.data() : nullptr, &cchDomain, &use)) {
             LocalFree(sid);
-            std::string line = WideToCBytes(domain.data()) + "\\" + WideToCBytes(name.data());
+            std::string line = WideToNarrow(domain.data()) + "\\" + WideToNarrow(name.data());
             printf("%s %d\n", line.c_str(), static_cast<int>(use));
             return 0;
         }

@@ -4,9 +4,16 @@
 // holds the conversions and says which of them meet those surrogates.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/posix/winapi/winapi.h"
 
+#include <cstddef>
 #include <string>
+
+// UTF-16 text, as the Windows operations of this build take and give it.
+using WString = std::basic_string<WCHAR>;
+
+// Length of a zero-terminated UTF-16 text (wcslen is no use where wchar_t is 32 bits).
+size_t WideLength(const WCHAR* text);
 
 // Bytes to UTF-16; never fails (invalid bytes become escape units).
 WString NarrowToWide(const char* bytes, size_t length);

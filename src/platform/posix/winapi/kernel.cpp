@@ -19,9 +19,10 @@
 //    unpaired surrogate. (Windows itself would write U+FFFD there; this build
 //    keeps file names exact instead.) SetNamedSecurityInfoW reaches files
 //    through this conversion, so a path read from a record names the same bytes.
-//  - WideToCBytes, the narrow output helper (console, messages, record text),
-//    writes U+DC80..U+DCFF as their bytes and '?' for any other unpaired
-//    surrogate; BytesToWide makes them as MultiByteToWideChar does.
+//  - WideToNarrowShown, behind the tool's narrow output helper (console,
+//    messages, record text), writes U+DC80..U+DCFF as their bytes and '?' for
+//    any other unpaired surrogate; NarrowToWide makes them as
+//    MultiByteToWideChar does.
 //  - Account names go to NSS and winbind only as strict UTF-8 (accounts.cpp,
 //    netapi.cpp): a name holding a lone surrogate names no account
 //    (LookupAccountNameW 1332, NetUserGetInfo 2221). An NSS name that is not
@@ -31,7 +32,6 @@
 //    outside ASCII, surrogates included, belongs to no token and is refused.
 //  - Code page 1252 (Windows-1252, for records written by the Windows build on
 //    such a machine) never makes them and has no byte for them.
-#include "platform/platform.h"
 #include "platform/posix/winapi/codepage.h"
 #include "platform/posix/winapi/trace.h"
 
@@ -215,6 +215,13 @@ bool Encode(UINT codePage, const WCHAR* text, size_t length, bool strict, Put pu
 }
 
 } // namespace
+
+size_t WideLength(const WCHAR* text) {
+    size_t n = 0;
+    while (text[n] != 0)
+        ++n;
+    return n;
+}
 
 WString NarrowToWide(const char* bytes, size_t length) {
     WString out;

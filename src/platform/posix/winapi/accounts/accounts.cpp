@@ -38,7 +38,6 @@
 // and both size variables receive the sizes needed, the terminating null
 // included for the text buffers; on success the SID size receives the SID's
 // length and the text sizes the lengths without the terminator.
-#include "platform/platform.h"
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/codepage.h"
@@ -140,13 +139,13 @@ DWORD FindGroup(uint32_t gid, AccountEntry& entry) {
 // ---- UTF-8 and UTF-16 ---------------------------------------------------------
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool Utf8ToUtf16(const std::string& text, WString& out) {
+bool Utf8ToUtf16Strict(const std::string& text, WString& out) {
     return NarrowToWideStrict(text.data(), text.size(), out);
 }
 
 // False for an unpaired surrogate, a byte kept from a name that was not UTF-8
 // among them: no NSS name is looked up by such a name.
-bool Utf16ToUtf8(const WString& text, std::string& out) {
+bool Utf16ToUtf8Strict(const WString& text, std::string& out) {
     return WideToNarrowStrict(text.data(), text.size(), out);
 }
 
@@ -182,8 +181,9 @@ const std::vector<TableAccount>& Table() {
     static const std::vector<TableAccount>* table = [] {
         std::vector<TableAccount>* built = new std::vector<TableAccount>;
         for (const FixedAccount& entry : FixedAccounts())
-            built->push_back(TableAccount{entry.sid, BytesToWide(entry.name),
-                                          BytesToWide(entry.domain), entry.use});
+            built->push_back(TableAccount{entry.sid, NarrowToWide(entry.name, strlen(entry.name)),
+                                          NarrowToWide(entry.domain, strlen(entry.domain)),
+                                          entry.use});
         return built;
     }();
     return *table;
@@ -206,7 +206,7 @@ struct Domain {
 
 Domain Convert(const AccountDomain& given) {
     Domain domain;
-    if (!Utf8ToUtf16(given.name, domain.name))
+    if (!Utf8ToUtf16Strict(given.name, domain.name))
         domain.name.clear();
     domain.sid = given.sid;
     return domain;
@@ -230,7 +230,7 @@ DWORD FindUnixAccount(const WString& name, const Domain& domain,
                       DWORD (*find)(const std::string&, AccountEntry&), SID_NAME_USE use,
                       Account& account) {
     std::string utf8;
-    if (name.empty() || !Utf16ToUtf8(name, utf8))
+    if (name.empty() || !Utf16ToUtf8Strict(name, utf8))
         return ERROR_NONE_MAPPED;
     AccountEntry entry;
     DWORD error = find(utf8, entry);
@@ -283,7 +283,8 @@ std::vector<std::string> SearchDomains() {
 
 bool FromSource(const SourceAccount& found, Account& account) {
     WString name, domain;
-    if (found.sid.empty() || !Utf8ToUtf16(found.name, name) || !Utf8ToUtf16(found.domain, domain))
+    if (found.sid.empty() || !Utf8ToUtf16Strict(found.name, name) ||
+        !Utf8ToUtf16Strict(found.domain, domain))
         return false;
     account.sid = found.sid;
     account.name = name;
@@ -296,7 +297,7 @@ bool FromSource(const SourceAccount& found, Account& account) {
 // source names no accounts itself.
 DWORD SourceLookupName(const WString& domain, const WString& name, Account& account) {
     std::string domain8, name8;
-    if (name.empty() || !Utf16ToUtf8(domain, domain8) || !Utf16ToUtf8(name, name8))
+    if (name.empty() || !Utf16ToUtf8Strict(domain, domain8) || !Utf16ToUtf8Strict(name, name8))
         return ERROR_NONE_MAPPED;
     SourceAccount found;
     DWORD error;
@@ -353,7 +354,7 @@ DWORD ResolveName(const WString& text, Account& account) {
             return ERROR_SUCCESS;
         for (const std::string& d : domains) {
             WString domain;
-            if (!Utf8ToUtf16(d, domain))
+            if (!Utf8ToUtf16Strict(d, domain))
                 continue;
             DWORD error = SourceLookupName(domain, text, account);
             if (error != ERROR_NONE_MAPPED && error != ERROR_NOT_SUPPORTED)
@@ -417,7 +418,7 @@ DWORD ResolveSid(const std::vector<BYTE>& bytes, Account& account) {
     }
     if (error != ERROR_SUCCESS)
         return error;
-    if (entry.name.empty() || !Utf8ToUtf16(entry.name, account.name))
+    if (entry.name.empty() || !Utf8ToUtf16Strict(entry.name, account.name))
         return ERROR_NONE_MAPPED;
     account.sid = bytes;
     return ChooseTravellingName(account);
@@ -540,7 +541,9 @@ void ClearAccountCache() {
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid,
                         LPWSTR domainName, LPDWORD cchDomainName, PSID_NAME_USE use) {
     if (Tracing())
-        TraceCall("LookupAccountNameW", accountName != nullptr ? WideToCBytes(accountName) : "");
+        TraceCall("LookupAccountNameW",
+                  accountName != nullptr ? WideToNarrowShown(accountName, WideLength(accountName))
+                                         : "");
     if (accountName == nullptr || cbSid == nullptr || cchDomainName == nullptr || use == nullptr ||
         (sid == nullptr && *cbSid != 0) || (domainName == nullptr && *cchDomainName != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -7,7 +7,7 @@
 // for any set of accounts and to make any of the four questions fail.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/posix/winapi/winapi.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,6 @@
 // the password ages from the shadow entry, and changes are made by the
 // system's own shadow tools (chage, gpasswd), so that every lock, backup file
 // and audit record the system keeps for account changes is kept as usual.
-#include "platform/platform.h"
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/accounts/nss.h"
 #include "platform/posix/winapi/codepage.h"
@@ -34,14 +33,14 @@ bool IsLocalServer(LPCWSTR server) {
 
 // UTF-16 to UTF-8, the encoding of names in NSS. Fails on an unpaired
 // surrogate, which no account name can hold.
-bool Utf16ToUtf8(LPCWSTR text, std::string& out) {
+bool Utf16ToUtf8Strict(LPCWSTR text, std::string& out) {
     return WideToNarrowStrict(text, WideLength(text), out);
 }
 
 // UTF-8 to UTF-16 through the narrow code page: a byte that is not part of a
 // valid sequence is kept as its escape unit, so that no name comes back empty
 // and the name shows as the bytes it is.
-WString Utf8ToUtf16(const std::string& text) {
+WString Utf8ToUtf16Escaped(const std::string& text) {
     return NarrowToWide(text.data(), text.size());
 }
 
@@ -67,7 +66,7 @@ Found FindGroup(const std::string& name, NssGroup& group) {
 // ERROR_NOT_ENOUGH_MEMORY when the account database could not be read.
 NET_API_STATUS FindNamedUser(LPCWSTR userName, NssUser& user) {
     std::string name;
-    if (!Utf16ToUtf8(userName, name) || name.empty())
+    if (!Utf16ToUtf8Strict(userName, name) || name.empty())
         return NERR_UserNotFound;
     Found found = FindUser(name, user);
     if (found == Found::Error)
@@ -206,7 +205,7 @@ void SplitQualifiedName(const std::string& text, std::string& domain, std::strin
 // (accounts name such a group "Unix Group\name"), so it is no group.
 NET_API_STATUS ResolveLocalGroup(LPCWSTR groupName, NssGroup& group) {
     std::string text;
-    if (!Utf16ToUtf8(groupName, text))
+    if (!Utf16ToUtf8Strict(groupName, text))
         return NERR_GroupNotFound;
     std::string domain, name;
     SplitQualifiedName(text, domain, name);
@@ -234,7 +233,7 @@ NET_API_STATUS ResolveMember(LPCWSTR memberName, NssUser& user) {
     if (memberName == nullptr)
         return ERROR_INVALID_PARAMETER;
     std::string text;
-    if (!Utf16ToUtf8(memberName, text))
+    if (!Utf16ToUtf8Strict(memberName, text))
         return ERROR_NO_SUCH_MEMBER;
     std::string domain, name;
     SplitQualifiedName(text, domain, name);
@@ -292,8 +291,8 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
     // One block holds the record and its strings, so that NetApiBufferFree
     // releases everything at once.
     std::vector<WCHAR> strings;
-    size_t nameAt = AppendString(strings, Utf8ToUtf16(user.pw.pw_name));
-    size_t homeAt = AppendString(strings, Utf8ToUtf16(user.pw.pw_dir ? user.pw.pw_dir : ""));
+    size_t nameAt = AppendString(strings, Utf8ToUtf16Escaped(user.pw.pw_name));
+    size_t homeAt = AppendString(strings, Utf8ToUtf16Escaped(user.pw.pw_dir ? user.pw.pw_dir : ""));
     size_t emptyAt = AppendString(strings, WString());
     size_t bytes = sizeof(USER_INFO_1) + strings.size() * sizeof(WCHAR);
     BYTE* block = static_cast<BYTE*>(calloc(1, bytes));

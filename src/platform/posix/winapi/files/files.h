@@ -3,7 +3,7 @@
 // that a unit test installs to see each call and to inject any failure.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/posix/winapi/winapi.h"
 
 #include <string>
 #include <sys/types.h>

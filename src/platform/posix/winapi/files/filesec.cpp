@@ -1,7 +1,7 @@
 // File security kept in the security.NTACL extended attribute, where Linux file
 // servers keep it; long paths.
-#include "platform/platform.h"
 #include "platform/posix/winapi/byteorder.h"
+#include "platform/posix/winapi/codepage.h"
 #include "platform/posix/winapi/files/files.h"
 #include "platform/posix/winapi/files/ntacl.h"
 #include "platform/posix/winapi/files/posixacl.h"
@@ -682,7 +682,8 @@ DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURI
     std::string path;
     bool converted = WideToPath(objectName, path);
     if (Tracing())
-        TraceCall("SetNamedSecurityInfoW", converted ? path : WideToCBytes(objectName));
+        TraceCall("SetNamedSecurityInfoW",
+                  converted ? path : WideToNarrowShown(objectName, WideLength(objectName)));
     if (objectType != SE_FILE_OBJECT)
         return ERROR_INVALID_PARAMETER;
     if (!converted)

@@ -4,7 +4,7 @@
 // then the version's body. We write version 1 and read versions 1 to 4.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/posix/winapi/winapi.h"
 
 #include <string>
 #include <vector>

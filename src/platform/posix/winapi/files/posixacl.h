@@ -3,7 +3,7 @@
 // access ACL, its mode bits), mapped as Samba maps a DACL that a client sets.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/posix/winapi/winapi.h"
 #include "platform/posix/winapi/files/files.h"
 
 #include <cstdint>
