@@ -1,7 +1,14 @@
-// The Windows operations that aclferry and sdtool use, declared for the POSIX
-// build with the Windows names, signatures, numbers and layouts, so that the
-// tool's own code is the same in both builds. Written from the public Windows
-// API reference and [MS-DTYP]; implemented in the other files of this folder.
+// winapi/: what Windows itself supplies, for the POSIX build. This header
+// declares the Windows operations that aclferry and its DACL tool use, with the
+// Windows names, signatures, numbers and layouts, so that the tool's own code
+// is the same in both builds; it is written from the public Windows API
+// reference and [MS-DTYP]. Beside it lies the base that everything here rests
+// on: kernel32's last error, local memory and code pages (kernel.cpp,
+// codepage.h), the byte-order helper and the tracing seam. Below it, in
+// layers: security/ (SIDs, the fixed SIDs, descriptors, SDDL) on the base
+// alone; accounts/ (the account sources, lookups, netapi) on security/; files/
+// (file security, the NTACL value, the POSIX side) on accounts/. Nothing here
+// includes the tool's headers; scripts/check-layers.sh checks the rule.
 #pragma once
 
 #include <cstddef>

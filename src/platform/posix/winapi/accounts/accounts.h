@@ -1,10 +1,12 @@
-// Where the POSIX build finds the machine's users and groups.
-//
-// LookupAccountNameW and LookupAccountSidW ask an AccountSource; the one in
-// use by default reads NSS (getpwnam_r, getpwuid_r, getgrnam_r, getgrgid_r), so
-// it sees /etc/passwd, /etc/group, LDAP, nss_wrapper files or whatever the
-// machine is configured with. A unit test installs its own source to stand in
-// for any set of accounts and to make any of the four questions fail.
+// accounts/: the machine's users and groups in Windows terms. It holds
+// LookupAccountNameW and LookupAccountSidW (accounts.cpp) over an account
+// source, the seam declared here: NSS by default (nss_source.cpp, over the
+// reentrant lookups of nss.h), a Samba server's winbindd where one answers
+// (winbind_source.cpp), or a unit test's stand-in for any set of accounts and
+// failures. Beside them: the rule that names Unix users and groups by SID
+// (unixids.cpp), the machine's own domain (domain.cpp) and netapi32's account
+// maintenance (netapi.cpp). It rests on the base and security/, and on nothing
+// above them.
 #pragma once
 
 #include "platform/posix/winapi/winapi.h"

@@ -1,6 +1,11 @@
-// Where file security is read and written. The Windows file-security operations
-// of this build go through one store: the real file system normally, or a fake
-// that a unit test installs to see each call and to inject any failure.
+// files/: the security of files. GetNamedSecurityInfoA and
+// SetNamedSecurityInfoW (filesec.cpp) keep each file's descriptor where Linux
+// file servers keep it, in Samba's security.NTACL attribute (ntacl.h), and
+// write the POSIX side that the kernel enforces from it, or read the
+// descriptor that a file's owner, group, mode and POSIX ACLs stand for
+// (posixacl.h). Every read and write goes through one store, the seam declared
+// here: the real file system, or a unit test's fake that sees each call and
+// injects any failure. It rests on the base, security/ and accounts/.
 #pragma once
 
 #include "platform/posix/winapi/winapi.h"

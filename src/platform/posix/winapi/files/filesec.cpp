@@ -88,12 +88,6 @@ std::string justRead;
 
 // ---- Errors -----------------------------------------------------------------
 
-// Access rights that make up the DACL of a file without a stored descriptor.
-const DWORD kDelete = 0x00010000;
-const DWORD kWriteDac = 0x00040000;
-const DWORD kWriteOwner = 0x00080000;
-const DWORD kFileDeleteChild = 0x00000040;
-
 // Windows tells a missing file (2) from a missing directory on its path (3).
 // The parent is what remains after the last component.
 DWORD MissingPathError(FileSecurityStore& store, const std::string& path) {
@@ -150,7 +144,7 @@ DWORD ErrnoToError(FileSecurityStore& store, const std::string& path, int err) {
     }
 }
 
-// ---- Descriptors --------------------------------------------------------------
+// ---- The descriptor of a file without a stored one ------------------------------
 
 std::vector<BYTE> UserSid(uid_t uid) {
     return UnixIdSid(UnixId{false, static_cast<uint32_t>(uid)});
@@ -158,97 +152,6 @@ std::vector<BYTE> UserSid(uid_t uid) {
 
 std::vector<BYTE> GroupSid(gid_t gid) {
     return UnixIdSid(UnixId{true, static_cast<uint32_t>(gid)});
-}
-
-void AppendAce(std::vector<BYTE>& acl, BYTE flags, DWORD mask, const std::vector<BYTE>& sid) {
-    size_t size = 8 + sid.size();
-    acl.push_back(ACCESS_ALLOWED_ACE_TYPE);
-    acl.push_back(flags);
-    PutLe16(acl, static_cast<WORD>(size));
-    PutLe32(acl, mask);
-    acl.insert(acl.end(), sid.begin(), sid.end());
-}
-
-// The rights that one rwx triplet of the mode grants, as Samba shows them.
-DWORD ModeRights(unsigned bits, bool directory) {
-    if (bits == 7)
-        return FILE_ALL_ACCESS;
-    DWORD mask = 0;
-    if (bits & 4)
-        mask |= FILE_GENERIC_READ;
-    if (bits & 2) {
-        mask |= FILE_GENERIC_WRITE | kDelete | kWriteDac | kWriteOwner;
-        if (directory)
-            mask |= kFileDeleteChild;
-    }
-    if (bits & 1)
-        mask |= FILE_GENERIC_EXECUTE;
-    return mask;
-}
-
-// ---- POSIX ACLs ----------------------------------------------------------------
-
-struct SimpleAce {
-    BYTE flags;
-    DWORD mask;
-    std::vector<BYTE> sid;
-};
-
-// The ACEs of one POSIX ACL in the order Samba shows them: the owning user
-// first and everyone else last; between them the named users, the owning group
-// and the named groups, those that grant nothing first in the ACL's order, then
-// the others in the reverse of it. The mask limits all but the first and last.
-// In a default ACL the owning user and group are CREATOR OWNER and CREATOR GROUP.
-std::vector<SimpleAce> PosixAces(const std::vector<PosixAclEntry>& entries, const FileFacts& facts,
-                                 bool isDefault) {
-    bool directory = S_ISDIR(facts.mode);
-    unsigned mask = 7;
-    for (const PosixAclEntry& e : entries)
-        if (e.tag == kPosixMask)
-            mask = e.perm;
-    std::vector<SimpleAce> first, none, some, last;
-    for (const PosixAclEntry& e : entries) {
-        switch (e.tag) {
-        case kPosixUserObj:
-            first.push_back({0, ModeRights(e.perm, directory),
-                             isDefault ? MakeSid(3, {0}) : UserSid(facts.uid)});
-            break;
-        case kPosixOther:
-            last.push_back({0, ModeRights(e.perm, directory), MakeSid(1, {0})});
-            break;
-        case kPosixUser:
-        case kPosixGroupObj:
-        case kPosixGroup: {
-            std::vector<BYTE> sid = e.tag == kPosixUser    ? UserSid(e.id)
-                                    : e.tag == kPosixGroup ? GroupSid(e.id)
-                                    : isDefault            ? MakeSid(3, {1})
-                                                           : GroupSid(facts.gid);
-            unsigned perm = e.perm & mask;
-            (perm == 0 ? none : some).push_back({0, ModeRights(perm, directory), sid});
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    std::vector<SimpleAce> aces = first;
-    aces.insert(aces.end(), none.begin(), none.end());
-    aces.insert(aces.end(), some.rbegin(), some.rend());
-    aces.insert(aces.end(), last.begin(), last.end());
-    return aces;
-}
-
-std::vector<BYTE> BuildAcl(const std::vector<SimpleAce>& aces) {
-    std::vector<BYTE> body;
-    for (const SimpleAce& ace : aces)
-        AppendAce(body, ace.flags, ace.mask, ace.sid);
-    size_t size = 8 + body.size();
-    std::vector<BYTE> acl = {ACL_REVISION, 0};
-    PutLe16(acl, static_cast<WORD>(size));
-    PutLe16(acl, static_cast<WORD>(aces.size()));
-    PutLe16(acl, 0);
-    acl.insert(acl.end(), body.begin(), body.end());
-    return acl;
 }
 
 // Reads a POSIX ACL attribute: 0 and present=false when the file has none.
@@ -268,61 +171,28 @@ DWORD ReadPosixAcl(FileSecurityStore& store, const std::string& path, const char
 }
 
 // The descriptor of a file that has none stored: the one Samba derives from the
-// owner, the owning group, the mode bits and the POSIX ACLs. Every entry gets
-// its ACE, even one that grants nothing. A directory adds what its new children
-// inherit: its default ACL as inherit-only ACEs, where an ACE that the access
-// ACL also has (same SID, same rights) becomes one ACE that applies to the
-// directory and is inherited, put first; without a default ACL, a fixed set.
+// owner, the owning group, the mode bits and the POSIX ACLs (see PosixToDacl).
 DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const FileFacts& facts,
                    StoredSecurity& sd) {
-    bool directory = S_ISDIR(facts.mode);
     bool present = false;
-    std::vector<PosixAclEntry> entries;
-    DWORD status = ReadPosixAcl(store, path, kPosixAccessAttribute, present, entries);
+    std::vector<PosixAclEntry> access;
+    DWORD status = ReadPosixAcl(store, path, kPosixAccessAttribute, present, access);
     if (status != ERROR_SUCCESS)
         return status;
-    std::vector<SimpleAce> access =
-        PosixAces(present ? entries : ModeEntries(facts.mode), facts, false);
-    std::vector<SimpleAce> aces;
-    if (!directory) {
-        aces = access;
-    } else {
-        const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-        std::vector<SimpleAce> inherited;
-        status = ReadPosixAcl(store, path, kPosixDefaultAttribute, present, entries);
+    if (!present)
+        access = ModeEntries(facts.mode);
+    bool hasDefault = false;
+    std::vector<PosixAclEntry> defaults;
+    if (S_ISDIR(facts.mode)) {
+        status = ReadPosixAcl(store, path, kPosixDefaultAttribute, hasDefault, defaults);
         if (status != ERROR_SUCCESS)
             return status;
-        if (present) {
-            inherited = PosixAces(entries, facts, true);
-            std::vector<SimpleAce> merged, rest;
-            for (const SimpleAce& a : access) {
-                auto same = [&a](const SimpleAce& d) { return d.sid == a.sid && d.mask == a.mask; };
-                auto it = std::find_if(inherited.begin(), inherited.end(), same);
-                if (it == inherited.end()) {
-                    rest.push_back(a);
-                    continue;
-                }
-                merged.push_back({inherit, a.mask, a.sid});
-                inherited.erase(it);
-            }
-            aces = merged;
-            aces.insert(aces.end(), rest.begin(), rest.end());
-        } else {
-            aces = access;
-            inherited = {{0, FILE_ALL_ACCESS, MakeSid(3, {0})},
-                         {0, ModeRights(5, true), MakeSid(3, {1})},
-                         {0, ModeRights(5, true), MakeSid(1, {0})}};
-        }
-        for (SimpleAce& ace : inherited) {
-            ace.flags = inherit | INHERIT_ONLY_ACE;
-            aces.push_back(ace);
-        }
     }
     sd = StoredSecurity();
     sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
     sd.owner = UserSid(facts.uid);
     sd.group = GroupSid(facts.gid);
-    sd.dacl = BuildAcl(aces);
+    sd.dacl = PosixToDacl(facts, access, hasDefault ? &defaults : nullptr);
     return ERROR_SUCCESS;
 }
 

@@ -1,4 +1,6 @@
-// POSIX ACLs, and the POSIX side of a DACL as Samba writes it when a client
+// POSIX ACLs, and the POSIX side of a file in both directions: the DACL that a
+// file's owner, group, mode and POSIX ACLs stand for (PosixToDacl, at the end),
+// and the POSIX side that a DACL gives a file, as Samba writes it when a client
 // sets a DACL with Samba's default settings. What Samba does was measured with
 // `samba-tool ntacl set --use-s3fs` (Samba 4.17) and reads as follows.
 //
@@ -40,7 +42,9 @@
 // is (also the default ACL); a directory whose DACL has no mapped inheritable
 // ACE loses its default ACL.
 #include "platform/posix/winapi/files/posixacl.h"
+#include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/byteorder.h"
+#include "platform/posix/winapi/security/security.h"
 
 #include <algorithm>
 #include <map>
@@ -136,6 +140,111 @@ void NamedEntries(const Side& side, uint32_t ownerId, unsigned ownerPerm, uint32
         out.push_back({kPosixUser, ownerPerm, ownerId});
     if (!groupNamed || ownerIsObj)
         out.push_back({kPosixGroup, groupPerm, groupId});
+}
+
+// ---- From the POSIX side to a DACL ----------------------------------------------
+
+std::vector<BYTE> UserSid(uint32_t uid) {
+    return UnixIdSid(UnixId{false, uid});
+}
+
+std::vector<BYTE> GroupSid(uint32_t gid) {
+    return UnixIdSid(UnixId{true, gid});
+}
+
+// Access rights that make up the DACL of a file without a stored descriptor.
+const DWORD kDelete = 0x00010000;
+const DWORD kWriteDac = 0x00040000;
+const DWORD kWriteOwner = 0x00080000;
+const DWORD kFileDeleteChild = 0x00000040;
+
+void AppendAce(std::vector<BYTE>& acl, BYTE flags, DWORD mask, const std::vector<BYTE>& sid) {
+    size_t size = 8 + sid.size();
+    acl.push_back(ACCESS_ALLOWED_ACE_TYPE);
+    acl.push_back(flags);
+    PutLe16(acl, static_cast<WORD>(size));
+    PutLe32(acl, mask);
+    acl.insert(acl.end(), sid.begin(), sid.end());
+}
+
+// The rights that one rwx triplet of the mode grants, as Samba shows them.
+DWORD ModeRights(unsigned bits, bool directory) {
+    if (bits == 7)
+        return FILE_ALL_ACCESS;
+    DWORD mask = 0;
+    if (bits & 4)
+        mask |= FILE_GENERIC_READ;
+    if (bits & 2) {
+        mask |= FILE_GENERIC_WRITE | kDelete | kWriteDac | kWriteOwner;
+        if (directory)
+            mask |= kFileDeleteChild;
+    }
+    if (bits & 1)
+        mask |= FILE_GENERIC_EXECUTE;
+    return mask;
+}
+
+struct SimpleAce {
+    BYTE flags;
+    DWORD mask;
+    std::vector<BYTE> sid;
+};
+
+// The ACEs of one POSIX ACL in the order Samba shows them: the owning user
+// first and everyone else last; between them the named users, the owning group
+// and the named groups, those that grant nothing first in the ACL's order, then
+// the others in the reverse of it. The mask limits all but the first and last.
+// In a default ACL the owning user and group are CREATOR OWNER and CREATOR GROUP.
+std::vector<SimpleAce> PosixAces(const std::vector<PosixAclEntry>& entries, const FileFacts& facts,
+                                 bool isDefault) {
+    bool directory = S_ISDIR(facts.mode);
+    unsigned mask = 7;
+    for (const PosixAclEntry& e : entries)
+        if (e.tag == kPosixMask)
+            mask = e.perm;
+    std::vector<SimpleAce> first, none, some, last;
+    for (const PosixAclEntry& e : entries) {
+        switch (e.tag) {
+        case kPosixUserObj:
+            first.push_back({0, ModeRights(e.perm, directory),
+                             isDefault ? MakeSid(3, {0}) : UserSid(facts.uid)});
+            break;
+        case kPosixOther:
+            last.push_back({0, ModeRights(e.perm, directory), MakeSid(1, {0})});
+            break;
+        case kPosixUser:
+        case kPosixGroupObj:
+        case kPosixGroup: {
+            std::vector<BYTE> sid = e.tag == kPosixUser    ? UserSid(e.id)
+                                    : e.tag == kPosixGroup ? GroupSid(e.id)
+                                    : isDefault            ? MakeSid(3, {1})
+                                                           : GroupSid(facts.gid);
+            unsigned perm = e.perm & mask;
+            (perm == 0 ? none : some).push_back({0, ModeRights(perm, directory), sid});
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    std::vector<SimpleAce> aces = first;
+    aces.insert(aces.end(), none.begin(), none.end());
+    aces.insert(aces.end(), some.rbegin(), some.rend());
+    aces.insert(aces.end(), last.begin(), last.end());
+    return aces;
+}
+
+std::vector<BYTE> BuildAcl(const std::vector<SimpleAce>& aces) {
+    std::vector<BYTE> body;
+    for (const SimpleAce& ace : aces)
+        AppendAce(body, ace.flags, ace.mask, ace.sid);
+    size_t size = 8 + body.size();
+    std::vector<BYTE> acl = {ACL_REVISION, 0};
+    PutLe16(acl, static_cast<WORD>(size));
+    PutLe16(acl, static_cast<WORD>(aces.size()));
+    PutLe16(acl, 0);
+    acl.insert(acl.end(), body.begin(), body.end());
+    return acl;
 }
 
 } // namespace
@@ -269,4 +378,38 @@ PosixSide DaclToPosix(const BYTE* dacl, const FileFacts& facts,
                        {kPosixOther, inheritEveryone, 0}};
     NamedEntries(inherit, uid, defOwner, gid, defGroup, false, result.defaults);
     return result;
+}
+
+std::vector<BYTE> PosixToDacl(const FileFacts& facts, const std::vector<PosixAclEntry>& access,
+                              const std::vector<PosixAclEntry>* defaults) {
+    std::vector<SimpleAce> aces = PosixAces(access, facts, false);
+    if (!S_ISDIR(facts.mode))
+        return BuildAcl(aces);
+    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    std::vector<SimpleAce> inherited;
+    if (defaults != nullptr) {
+        inherited = PosixAces(*defaults, facts, true);
+        std::vector<SimpleAce> merged, rest;
+        for (const SimpleAce& a : aces) {
+            auto same = [&a](const SimpleAce& d) { return d.sid == a.sid && d.mask == a.mask; };
+            auto it = std::find_if(inherited.begin(), inherited.end(), same);
+            if (it == inherited.end()) {
+                rest.push_back(a);
+                continue;
+            }
+            merged.push_back({inherit, a.mask, a.sid});
+            inherited.erase(it);
+        }
+        aces = merged;
+        aces.insert(aces.end(), rest.begin(), rest.end());
+    } else {
+        inherited = {{0, FILE_ALL_ACCESS, MakeSid(3, {0})},
+                     {0, ModeRights(5, true), MakeSid(3, {1})},
+                     {0, ModeRights(5, true), MakeSid(1, {0})}};
+    }
+    for (SimpleAce& ace : inherited) {
+        ace.flags = inherit | INHERIT_ONLY_ACE;
+        aces.push_back(ace);
+    }
+    return BuildAcl(aces);
 }

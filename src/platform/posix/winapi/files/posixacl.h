@@ -1,6 +1,8 @@
-// POSIX ACLs: the kernel's attribute layout, and the POSIX side that a DACL
-// gives a file (its access ACL, a directory's default ACL and, through the
-// access ACL, its mode bits), mapped as Samba maps a DACL that a client sets.
+// POSIX ACLs: the kernel's attribute layout, and the POSIX side of a file in
+// both directions: the POSIX side that a DACL gives a file (its access ACL, a
+// directory's default ACL and, through the access ACL, its mode bits), mapped
+// as Samba maps a DACL that a client sets; and the DACL that a file without a
+// stored descriptor has, from its owner, group, mode and POSIX ACLs.
 #pragma once
 
 #include "platform/posix/winapi/winapi.h"
@@ -66,3 +68,14 @@ PosixSide DaclToPosix(const BYTE* dacl, const FileFacts& facts,
 // write from FILE_WRITE_DATA or FILE_APPEND_DATA, execute from FILE_EXECUTE,
 // and the generic rights.
 unsigned AccessMaskToPosix(DWORD mask);
+
+// The DACL of a file that has no stored descriptor, as Samba derives it from
+// the owner, the owning group, the mode bits and the POSIX ACLs: access is the
+// access ACL (or the three entries of the mode), defaults a directory's default
+// ACL (null when it has none). Every entry gets its ACE, even one that grants
+// nothing. A directory adds what its new children inherit: its default ACL as
+// inherit-only ACEs, where an ACE that the access ACL also has (same SID, same
+// rights) becomes one ACE that applies to the directory and is inherited, put
+// first; without a default ACL, a fixed set.
+std::vector<BYTE> PosixToDacl(const FileFacts& facts, const std::vector<PosixAclEntry>& access,
+                              const std::vector<PosixAclEntry>* defaults);
