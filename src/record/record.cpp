@@ -3,20 +3,20 @@
 #include <cstdio>
 #include <new>
 
-namespace {
-
-bool StartsWith(const WCHAR* text, size_t size, const char* keyword, size_t length) {
+bool StartsWithAscii(const WCHAR* text, size_t size, const char* ascii, size_t length) {
     if (size < length)
         return false;
     for (size_t i = 0; i < length; ++i)
-        if (text[i] != static_cast<WCHAR>(static_cast<unsigned char>(keyword[i])))
+        if (text[i] != static_cast<WCHAR>(static_cast<unsigned char>(ascii[i])))
             return false;
     return true;
 }
 
-bool StartsWith(const WString& text, const char* keyword, size_t length) {
-    return StartsWith(text.c_str(), text.size(), keyword, length);
+bool StartsWithAscii(const WString& text, const char* ascii, size_t length) {
+    return StartsWithAscii(text.c_str(), text.size(), ascii, length);
 }
+
+namespace {
 
 // Whether the reader takes back exactly the name from the bytes the writer puts
 // out for it: the narrow output helper's bytes read strictly in the narrow code
@@ -43,7 +43,7 @@ bool ComesBackExactly(const WCHAR* name) {
 bool IsTravelableName(const WCHAR* name) {
     size_t length = WideLength(name);
     if (length == 0 ||
-        StartsWith(name, length, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH) ||
+        StartsWithAscii(name, length, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH) ||
         !ComesBackExactly(name))
         return false;
     for (size_t i = 0; i < length; ++i) {
@@ -81,9 +81,9 @@ WString PathFromFname(const WString& name) {
 }
 
 RecordLineKind RecordLineKindOf(const WString& line) {
-    if (StartsWith(line, FNAME_KEYWORD, FNAME_KEYWORD_LENGTH))
+    if (StartsWithAscii(line, FNAME_KEYWORD, FNAME_KEYWORD_LENGTH))
         return RECORD_LINE_FNAME;
-    if (StartsWith(line, SECURITY_KEYWORD, SECURITY_KEYWORD_LENGTH))
+    if (StartsWithAscii(line, SECURITY_KEYWORD, SECURITY_KEYWORD_LENGTH))
         return RECORD_LINE_SECURITY;
     return RECORD_LINE_OTHER;
 }

@@ -20,6 +20,11 @@
 #define WELL_KNOWN_SID_PREFIX "Well-Known-Sid_"
 #define WELL_KNOWN_SID_PREFIX_LENGTH (sizeof WELL_KNOWN_SID_PREFIX - 1)
 
+// Whether UTF-16 text begins with the first length characters of an ASCII
+// text (a keyword, a token prefix), compared exactly.
+bool StartsWithAscii(const WCHAR* text, size_t size, const char* ascii, size_t length);
+bool StartsWithAscii(const WString& text, const char* ascii, size_t length);
+
 // A path prefix is ":" tag ":" at the start of a file-list entry: it runs from
 // the first character through the first ":" at position 2 or later. Returns the
 // position of that closing ":", or -1 when the text does not begin with ":" or

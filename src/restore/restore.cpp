@@ -80,15 +80,6 @@ void EchoLine(RESTORE_STATE& rs, const WString& line, bool holdBack, const std::
         fwrite(text.data(), 1, text.size(), stderr);
 }
 
-bool StartsWith(const WString& text, const char* prefix, size_t length) {
-    if (text.size() < length)
-        return false;
-    for (size_t i = 0; i < length; ++i)
-        if (text[i] != static_cast<WCHAR>(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
 bool Contains(const WString& text, const char* word) {
     return text.find(BytesToWide(word)) != WString::npos;
 }
@@ -156,7 +147,7 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
         return true;
     }
     PSID pSid = nullptr;
-    if (StartsWith(bstr, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH)) {
+    if (StartsWithAscii(bstr, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH)) {
         WString sid = bstr.substr(WELL_KNOWN_SID_PREFIX_LENGTH);
         // An empty SID text names no SID, whatever the platform's parser makes of
         // it. The file is skipped, and said so: a silent skip would look like a
@@ -340,7 +331,7 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
         return;
     }
     SECURITY_INFORMATION flags =
-        StartsWith(rs.CurrentSecurity, "D:P", 3)
+        StartsWithAscii(rs.CurrentSecurity, "D:P", 3)
             ? DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
             : DACL_SECURITY_INFORMATION;
     RestoreSecurity(rs, rs.CurrentSecurity, rs.CurrentFileName, flags);
