@@ -10,18 +10,18 @@ include(GNUInstallDirs)
 # The pages are roff source in man/; the build fills in version and date.
 set(MAN_DATE ${ACLFERRY_RELEASE_DATE})
 set(ACLFERRY_MAN_PAGES)
-foreach(page aclferry.1 sdtool.1)
+foreach(page aclferry.1 aclferry-dacl.1)
   configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
   list(APPEND ACLFERRY_MAN_PAGES ${CMAKE_BINARY_DIR}/man/${page})
 endforeach()
 
 if(WIN32)
   # One folder: the two programs with the README and the license beside them.
-  install(TARGETS aclferry sdtool RUNTIME DESTINATION .)
+  install(TARGETS aclferry aclferry-dacl RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
-  install(TARGETS aclferry sdtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS aclferry aclferry-dacl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Debian keeps manual pages compressed (gzip -n: no name or time inside).
   find_program(GZIP_PROGRAM gzip REQUIRED)
   set(compressed)

@@ -3,7 +3,7 @@
 the packages hold what they should and work once unpacked.
 
     check_release.py man <page.1> ...
-    check_release.py messages <aclferry.1> <sdtool.1>
+    check_release.py messages <aclferry.1> <aclferry-dacl.1>
                                                 every message is documented
     check_release.py deb <cpack> <build dir>    makes the Debian package and checks it
     check_release.py zip <cpack> <build dir>    makes the Windows zip and checks it
@@ -110,17 +110,18 @@ def manual_messages(page):
     return " ".join(manual.split())
 
 
-def check_messages(aclferry_page, sdtool_page):
+def check_messages(aclferry_page, aclferry_dacl_page):
     """Every message of aclferry is in the README's table and in the MESSAGES
-    section of aclferry(1), every message of sdtool in sdtool(1), word for word
-    with a placeholder for each value."""
+    section of aclferry(1), every message of aclferry-dacl in aclferry-dacl(1),
+    word for word with a placeholder for each value."""
     with open(os.path.join(SOURCE_DIR, "README.md")) as f:
         readme = f.read()
     table = readme.split("\n## Messages", 1)[-1].split("\n## ", 1)[0].replace("\\|", "|")
     table = " ".join(table.split())
     places = [("src", [("the README's Messages table", table),
                        ("the MESSAGES of aclferry(1)", manual_messages(aclferry_page))]),
-              ("tools/sdtool", [("the MESSAGES of sdtool(1)", manual_messages(sdtool_page))])]
+              ("tools/aclferry-dacl", [("the MESSAGES of aclferry-dacl(1)",
+                                        manual_messages(aclferry_dacl_page))])]
     for folder, documents in places:
         messages = source_messages(folder)
         check(messages, "no messages found in %s/" % folder)
@@ -186,11 +187,11 @@ def check_deb(cpack, build):
     files = sorted(line.split()[-1] for line in listing.splitlines() if line.startswith("-"))
     expected = sorted([
         "./usr/bin/aclferry",
-        "./usr/bin/sdtool",
+        "./usr/bin/aclferry-dacl",
         "./usr/share/doc/aclferry/README.md",
         "./usr/share/doc/aclferry/copyright",
         "./usr/share/man/man1/aclferry.1.gz",
-        "./usr/share/man/man1/sdtool.1.gz",
+        "./usr/share/man/man1/aclferry-dacl.1.gz",
     ])
     check(files == expected, "package files %r, expected %r" % (files, expected))
 
@@ -199,13 +200,13 @@ def check_deb(cpack, build):
         doc = os.path.join(root, "usr/share/doc/aclferry")
         with open(os.path.join(doc, "copyright"), "rb") as f:
             check(f.read() == source_bytes("LICENSE"), "copyright is not the LICENSE")
-        for page in ("aclferry.1.gz", "sdtool.1.gz"):
+        for page in ("aclferry.1.gz", "aclferry-dacl.1.gz"):
             check_man_page(os.path.join(root, "usr/share/man/man1", page))
 
         # Every library the programs link directly comes from a package they
         # depend on (the libraries those load are their own packages' concern).
         loaded = {}
-        for program in ("aclferry", "sdtool"):
+        for program in ("aclferry", "aclferry-dacl"):
             binary = os.path.join(root, "usr/bin", program)
             needed = set(re.findall(r"NEEDED\s+(\S+)", subprocess.run(
                 ["objdump", "-p", binary], stdout=subprocess.PIPE, text=True).stdout))
@@ -224,10 +225,10 @@ def check_deb(cpack, build):
                            stderr=subprocess.PIPE)
         check((p.returncode, p.stdout, p.stderr) == (0, USAGE, b""),
               "installed aclferry without arguments: %r" % ((p.returncode, p.stdout, p.stderr),))
-        p = subprocess.run([os.path.join(root, "usr/bin/sdtool")], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE)
-        check(p.returncode == 2 and p.stderr.startswith(b"usage: sdtool "),
-              "installed sdtool without arguments: %r" % ((p.returncode, p.stderr),))
+        p = subprocess.run([os.path.join(root, "usr/bin/aclferry-dacl")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(p.returncode == 2 and p.stderr.startswith(b"usage: aclferry-dacl "),
+              "installed aclferry-dacl without arguments: %r" % ((p.returncode, p.stderr),))
 
 
 def check_zip(cpack, build):
@@ -237,8 +238,8 @@ def check_zip(cpack, build):
           "package file name %s" % os.path.basename(package))
     with zipfile.ZipFile(package) as z:
         names = sorted(n for n in z.namelist() if not n.endswith("/"))
-        expected = sorted(folder + "/" + n
-                          for n in ("aclferry.exe", "sdtool.exe", "README.md", "LICENSE.txt"))
+        expected = sorted(folder + "/" + n for n in
+                          ("aclferry.exe", "aclferry-dacl.exe", "README.md", "LICENSE.txt"))
         check(names == expected, "zip holds %r, expected %r" % (names, expected))
         if names != expected:
             return
