@@ -79,8 +79,8 @@ def build_tree(root, files, tools):
         paths.append(p)
 
     # A few dozen distinct DACLs, each made once on a template file with
-    # sdtool (security.NTACL) and setfacl (the POSIX ACL of the same meaning),
-    # then copied attribute by attribute onto about 10% of the files.
+    # aclferry-dacl (security.NTACL) and setfacl (the POSIX ACL of the same
+    # meaning), then copied attribute by attribute onto about 10% of the files.
     templates = []
     tdir = os.path.join(os.path.dirname(root), "templates")
     os.makedirs(tdir, exist_ok=True)
@@ -92,7 +92,7 @@ def build_tree(root, files, tools):
         g1 = FIRST_ID + rng.randrange(GROUPS)
         sddl = ("D:PAI(A;;FA;;;SY)(A;;FA;;;S-1-22-1-%d)(A;;0x1301bf;;;S-1-22-1-%d)"
                 "(A;;0x1200a9;;;S-1-22-2-%d)(A;;0x1200a9;;;WD)" % (u1, u2, g1))
-        subprocess.run([tools["sdtool"], "set", t, sddl], check=True)
+        subprocess.run([tools["aclferry-dacl"], "set", t, sddl], check=True)
         subprocess.run(["setfacl", "-m", "u:%d:rwx,u:%d:rw-,g:%d:r-x" % (u1, u2, g1), t],
                        check=True)
         templates.append({n: os.getxattr(t, n) for n in os.listxattr(t)})
@@ -145,7 +145,7 @@ def syscalls(cmd, workdir):
 
 
 def read_dacl(tools, path):
-    r = subprocess.run([tools["sdtool"], "get", path], capture_output=True, check=True)
+    r = subprocess.run([tools["aclferry-dacl"], "get", path], capture_output=True, check=True)
     return r.stdout.strip()
 
 
@@ -460,7 +460,7 @@ def main():
     ap.add_argument("sizes", nargs="*", type=int, default=[10000, 100000])
     ap.add_argument("--reps", type=int, default=int(os.environ.get("BENCH_REPS", "3")))
     ap.add_argument("--aclferry", required=True)
-    ap.add_argument("--sdtool", required=True)
+    ap.add_argument("--aclferry-dacl", required=True)
     ap.add_argument("--list", default=os.environ.get("BENCH_LIST", "1000000,2500000,5000000"),
                     help="comma-separated lengths of the long-list capture; 0 for none")
     ap.add_argument("--fs", default=os.environ.get("BENCH_FS", "disk,tmpfs"),
@@ -472,7 +472,8 @@ def main():
     base = tempfile.mkdtemp(prefix="aclferry-bench-")
     try:
         add_accounts(base)
-        tools = {"aclferry": os.path.abspath(args.aclferry), "sdtool": os.path.abspath(args.sdtool)}
+        tools = {"aclferry": os.path.abspath(args.aclferry),
+                 "aclferry-dacl": os.path.abspath(args.aclferry_dacl)}
         print("machine: %s CPUs, kernel %s, /tmp on %s" % (
             os.cpu_count(), os.uname().release,
             subprocess.run(["sh", "-c", "df -T %s | tail -1 | awk '{print $2}'" % base],

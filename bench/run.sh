@@ -9,5 +9,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset native >/dev/null
-cmake --build --preset native -j2 --target aclferry sdtool >/dev/null
-exec python3 bench/bench.py --aclferry build/native/aclferry --sdtool build/native/sdtool "$@"
+cmake --build --preset native -j2 --target aclferry aclferry-dacl >/dev/null
+exec python3 bench/bench.py --aclferry build/native/aclferry \
+    --aclferry-dacl build/native/aclferry-dacl "$@"

@@ -2,6 +2,8 @@
 # package of the native build and a zip of the Windows build (CPack; see the
 # package presets).
 
+# The newest entry of cmake/debian-changelog has this date and project()'s
+# version (package_deb checks both).
 set(ACLFERRY_RELEASE_DATE "2026-12-12")
 set(ACLFERRY_CONTACT "The aclferry developers <maintainers@aclferry.invalid>")
 
@@ -10,18 +12,48 @@ include(GNUInstallDirs)
 # The pages are roff source in man/; the build fills in version and date.
 set(MAN_DATE ${ACLFERRY_RELEASE_DATE})
 set(ACLFERRY_MAN_PAGES)
-foreach(page aclferry.1 sdtool.1)
+foreach(page aclferry.1 aclferry-dacl.1)
   configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
   list(APPEND ACLFERRY_MAN_PAGES ${CMAKE_BINARY_DIR}/man/${page})
 endforeach()
 
+# The installed programs carry no symbols or debugging information, whether
+# `cmake --install` or CPack installs them; the ELF programs also lose the
+# .comment and .note sections, as Debian's dh_strip leaves its programs.
+function(aclferry_install_stripped destination)
+  if(NOT CMAKE_STRIP)
+    message(FATAL_ERROR "no strip program found for the installed programs")
+  endif()
+  if(IS_ABSOLUTE "${destination}")
+    set(folder "\$ENV{DESTDIR}${destination}")
+  else()
+    set(folder "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}")
+  endif()
+  if(WIN32)
+    set(strip_options --strip-all)
+  else()
+    set(strip_options --strip-all --remove-section=.comment --remove-section=.note)
+  endif()
+  list(JOIN strip_options " " strip_options)
+  install(TARGETS aclferry aclferry-dacl RUNTIME DESTINATION ${destination})
+  foreach(target aclferry aclferry-dacl)
+    install(CODE "
+      set(program \"${folder}/$<TARGET_FILE_NAME:${target}>\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" ${strip_options} \"\${program}\"
+                      RESULT_VARIABLE status)
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR \"${CMAKE_STRIP} failed on \${program}\")
+      endif()")
+  endforeach()
+endfunction()
+
 if(WIN32)
   # One folder: the two programs with the README and the license beside them.
-  install(TARGETS aclferry sdtool RUNTIME DESTINATION .)
+  aclferry_install_stripped(.)
   install(FILES README.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
-  install(TARGETS aclferry sdtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  aclferry_install_stripped(${CMAKE_INSTALL_BINDIR})
   # Debian keeps manual pages compressed (gzip -n: no name or time inside).
   find_program(GZIP_PROGRAM gzip REQUIRED)
   set(compressed)
@@ -33,9 +65,17 @@ else()
       COMMENT "Compressing ${name}")
     list(APPEND compressed ${page}.gz)
   endforeach()
-  add_custom_target(man_pages ALL DEPENDS ${compressed})
+  # The package's changelog: a Debian changelog, compressed as Debian keeps
+  # it (changelog.gz, as the package of a project that packages itself).
+  set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND ${GZIP_PROGRAM} -9nc ${PROJECT_SOURCE_DIR}/cmake/debian-changelog > ${changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian-changelog
+    COMMENT "Compressing the changelog")
+  add_custom_target(package_docs ALL DEPENDS ${compressed} ${changelog})
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 endif()
 
@@ -45,7 +85,6 @@ set(CPACK_PACKAGE_CONTACT "${ACLFERRY_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "carries file DACLs between machines as text")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME aclferry-${PROJECT_VERSION}-win64)

@@ -2,7 +2,7 @@
 # Under CI every test must be able to run: the suites skip a case whose
 # prerequisite is missing only when run by hand. This check says at once what
 # is missing (not root, a package the install script names, Samba's tools,
-# nss_wrapper, Wine) and fails, rather than leaving it to each test.
+# nss_wrapper, Wine, lintian) and fails, rather than leaving it to each test.
 #
 #   scripts/check-ci-machine.sh root       before the install
 #   scripts/check-ci-machine.sh installed  after it
@@ -21,13 +21,13 @@ root)
     ;;
 installed)
     for p in samba samba-common-bin samba-vfs-modules libnss-wrapper wine wine64 \
-        mingw-w64 g++-mingw-w64-x86-64 acl attr util-linux passwd e2fsprogs; do
+        mingw-w64 g++-mingw-w64-x86-64 acl attr util-linux passwd e2fsprogs lintian; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
             missing "package $p is not installed"
         fi
     done
     for t in samba-tool net smbd wine wineserver wineboot x86_64-w64-mingw32-gcc \
-        setfacl setfattr setpriv unshare mount chage gpasswd mkfs.ext4; do
+        setfacl setfattr setpriv unshare mount chage gpasswd mkfs.ext4 lintian; do
         command -v "$t" >/dev/null 2>&1 || missing "$t is not on PATH"
     done
     found=""

@@ -20,15 +20,15 @@ cd "$work/old"
 step() { printf '\n== %s\n' "$*"; }
 
 if [ "$(id -u)" -eq 0 ]; then
-    step "Setting DACLs with sdtool"
-    "$bin/sdtool" set projects "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;S-1-22-2-0)"
-    "$bin/sdtool" set projects/plan.txt "D:(D;;FW;;;WD)(A;;FR;;;WD)(A;;FA;;;S-1-22-1-0)"
-    "$bin/sdtool" set projects/reports/q1.txt "D:P(A;;FA;;;S-1-22-1-0)(A;;FR;;;AU)"
+    step "Setting DACLs with aclferry-dacl"
+    "$bin/aclferry-dacl" set projects "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;S-1-22-2-0)"
+    "$bin/aclferry-dacl" set projects/plan.txt "D:(D;;FW;;;WD)(A;;FR;;;WD)(A;;FA;;;S-1-22-1-0)"
+    "$bin/aclferry-dacl" set projects/reports/q1.txt "D:P(A;;FA;;;S-1-22-1-0)(A;;FR;;;AU)"
 else
     step "Not root: the files keep the DACLs made from their modes"
 fi
 for f in projects projects/plan.txt projects/reports/q1.txt; do
-    printf '%-26s %s\n' "$f" "$("$bin/sdtool" get "$f")"
+    printf '%-26s %s\n' "$f" "$("$bin/aclferry-dacl" get "$f")"
 done
 
 step "File list (relative paths, so the record applies wherever it is restored)"
@@ -44,7 +44,7 @@ step "A copy of the files without their DACLs"
 cp -r --no-preserve=all projects "$work/new/"
 cd "$work/new"
 for f in projects projects/plan.txt projects/reports/q1.txt; do
-    printf '%-26s %s\n' "$f" "$("$bin/sdtool" get "$f")"
+    printf '%-26s %s\n' "$f" "$("$bin/aclferry-dacl" get "$f")"
 done
 
 step "aclferry record.txt -a (the Line: echoes go to standard error)"
@@ -52,5 +52,5 @@ step "aclferry record.txt -a (the Line: echoes go to standard error)"
 
 step "The copy after restore"
 for f in projects projects/plan.txt projects/reports/q1.txt; do
-    printf '%-26s %s\n' "$f" "$("$bin/sdtool" get "$f")"
+    printf '%-26s %s\n' "$f" "$("$bin/aclferry-dacl" get "$f")"
 done

@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-format
 libgtest-dev libgmock-dev libbenchmark-dev
-dpkg-dev file man-db groff-base
+dpkg-dev file man-db groff-base lintian
 mingw-w64 g++-mingw-w64-x86-64
 wine wine64
 libnss-wrapper attr acl libattr1-dev

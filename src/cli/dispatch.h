@@ -21,6 +21,8 @@ extern const ModeEntries kToolModes;
 
 #define USAGE_LINE "usage: aclferry {<flist> -c <outfile>|<infile> -a|-p <uname>|<user> -g <sid>}\n"
 
-// Makes the four tests in their fixed order and runs every mode whose test
-// matches. Returns the process exit status, which is always 0.
+// With one argument that asks for help (-h, --help, /?) or the version
+// (--version), prints that on standard output. Otherwise makes the four tests
+// in their fixed order and runs every mode whose test matches. Returns the
+// process exit status, which is always 0.
 int DispatchCommandLine(int argc, char** argv, const ModeEntries& modes);

@@ -1,11 +1,11 @@
 """Shared pieces of the end-to-end tests: which build runs, how a binary is
 started, temporary folders, and stand-in account databases.
 
-CTest sets ACLFERRY_BUILD (native or wine), ACLFERRY_BIN and SDTOOL_BIN. Run a
-script by hand the same way, for example:
+CTest sets ACLFERRY_BUILD (native or wine), ACLFERRY_BIN and ACLFERRY_DACL_BIN.
+Run a script by hand the same way, for example:
 
     ACLFERRY_BUILD=native ACLFERRY_BIN=build/native/aclferry \
-    SDTOOL_BIN=build/native/sdtool python3 -m unittest -v test_cli
+    ACLFERRY_DACL_BIN=build/native/aclferry-dacl python3 -m unittest -v test_cli
 
 Under ACLFERRY_BUILD=wine without WINEPREFIX, the first Wine start makes a
 fresh prefix in a temporary folder for this process (with a persistent
@@ -23,7 +23,7 @@ import unittest
 
 BUILD = os.environ.get("ACLFERRY_BUILD", "native")
 ACLFERRY = os.environ.get("ACLFERRY_BIN", "")
-SDTOOL = os.environ.get("SDTOOL_BIN", "")
+ACLFERRY_DACL = os.environ.get("ACLFERRY_DACL_BIN", "")
 # The native build's aclferry, for comparing the two builds' output (optional).
 NATIVE_ACLFERRY = os.environ.get("NATIVE_ACLFERRY_BIN", "")
 SOURCE_DIR = os.environ.get(
@@ -135,8 +135,8 @@ def aclferry(*args, **kw):
     return run(ACLFERRY, args, **kw)
 
 
-def sdtool(*args, **kw):
-    return run(SDTOOL, args, **kw)
+def aclferry_dacl(*args, **kw):
+    return run(ACLFERRY_DACL, args, **kw)
 
 
 class Machine:

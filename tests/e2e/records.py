@@ -7,12 +7,12 @@ import os
 import re
 import struct
 
-from harness import IS_ROOT, IS_WINE, missing, sdtool
+from harness import IS_ROOT, IS_WINE, aclferry_dacl, missing
 
 WK = "Well-Known-Sid_"
 
 # The DACL that both builds arrange and capture alike, whatever the accounts:
-# natively set with sdtool; under Wine the DACL Wine reports for a file of mode
+# natively set with aclferry-dacl; under Wine the DACL Wine reports for a file of mode
 # 000 (it always lists SYSTEM and adds the owner and Everyone from the mode).
 SY_ONLY = "D:(A;;FA;;;SY)"
 SY_ONLY_DIR = "D:(A;OICI;FA;;;SY)"
@@ -62,14 +62,14 @@ def as_set(text):
 
 
 def set_dacl(test, path, sddl, env=None):
-    """Sets a file's DACL through sdtool (SID strings or aliases only)."""
-    r = sdtool("set", path, sddl, env=env)
-    test.assertEqual(r.returncode, 0, "sdtool set %s %s: %r" % (path, sddl, r))
+    """Sets a file's DACL through aclferry-dacl (SID strings or aliases only)."""
+    r = aclferry_dacl("set", path, sddl, env=env)
+    test.assertEqual(r.returncode, 0, "aclferry-dacl set %s %s: %r" % (path, sddl, r))
 
 
 def get_dacl(test, path, env=None):
-    r = sdtool("get", path, env=env)
-    test.assertEqual(r.returncode, 0, "sdtool get %s: %r" % (path, r))
+    r = aclferry_dacl("get", path, env=env)
+    test.assertEqual(r.returncode, 0, "aclferry-dacl get %s: %r" % (path, r))
     return r.out.decode("latin-1").rstrip("\n")
 
 

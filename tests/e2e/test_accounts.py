@@ -1,9 +1,9 @@
-"""Account lookups through sdtool's name and sidname commands: the users and
+"""Account lookups through aclferry-dacl's name and sidname commands: the users and
 groups of a stand-in machine (nss_wrapper) and of the real machine both ways,
 a user and a group that share one name, names outside ASCII, and the
 well-known accounts on both builds.
 
-sdtool prints "S-1-... <use>" for a name and "DOMAIN\\name <use>" for a SID,
+aclferry-dacl prints "S-1-... <use>" for a name and "DOMAIN\\name <use>" for a SID,
 where name is what the lookup puts in its name buffer: for a group that shares
 its name with a user that is already the qualified "Unix Group\\name", the text
 that leads back to the group."""
@@ -11,7 +11,8 @@ that leads back to the group."""
 import os
 import unittest
 
-from harness import Machine, TempDirTestCase, aclferry, require_native, require_root, sdtool
+from harness import (Machine, TempDirTestCase, aclferry, aclferry_dacl, require_native,
+                     require_root)
 
 USER, GROUP, ALIAS, WELL_KNOWN = 1, 2, 4, 5
 
@@ -31,8 +32,8 @@ class StandInMachine(TempDirTestCase):
         groups = [("alice", 1000, []), ("staff", 50, ["bob"])]
         self.machine = Machine(self.path("machine"), users, groups)
 
-    def sdtool(self, *args):
-        return sdtool(*args, env=env_of(self.machine))
+    def aclferry_dacl(self, *args):
+        return aclferry_dacl(*args, env=env_of(self.machine))
 
     def test_names_resolve_to_sids(self):
         cases = [
@@ -53,7 +54,7 @@ class StandInMachine(TempDirTestCase):
         ]
         for name, sid, use in cases:
             with self.subTest(name=name):
-                r = self.sdtool("name", name)
+                r = self.aclferry_dacl("name", name)
                 if sid is None:
                     self.assertEqual((1, b"", b"error 1332\n"), (r.returncode, r.out, r.err))
                 else:
@@ -70,23 +71,24 @@ class StandInMachine(TempDirTestCase):
         ]
         for sid, shown, use, name in cases:
             with self.subTest(sid=sid):
-                r = self.sdtool("sidname", sid)
+                r = self.aclferry_dacl("sidname", sid)
                 self.assertEqual((0, shown + b" %d\n" % use, b""), (r.returncode, r.out, r.err))
-                back = self.sdtool("name", name)
+                back = self.aclferry_dacl("name", name)
                 self.assertEqual(b"%s %d\n" % (sid.encode(), use), back.out)
 
     def test_unknown_sids_map_to_nothing(self):
         for sid in ("S-1-22-1-4242", "S-1-22-2-4242", "S-1-22-3-1000", "S-1-5-21-1-2-3-1000"):
             with self.subTest(sid=sid):
-                r = self.sdtool("sidname", sid)
+                r = self.aclferry_dacl("sidname", sid)
                 self.assertEqual((1, b"", b"error 1332\n"), (r.returncode, r.out, r.err))
 
     def test_another_machine_gives_its_own_sids(self):
         other = Machine(self.path("other"), [("alice", 2000, 2000)], [("staff", 70, [])])
         for name, expected in (("alice", b"S-1-22-1-2000 1\n"), ("staff", b"S-1-22-2-70 2\n")):
             with self.subTest(name=name):
-                self.assertEqual(expected, sdtool("name", name, env=env_of(other)).out)
-        self.assertEqual(b"Unix Group\\staff 2\n", sdtool("sidname", "S-1-22-2-70", env=env_of(other)).out)
+                self.assertEqual(expected, aclferry_dacl("name", name, env=env_of(other)).out)
+        self.assertEqual(b"Unix Group\\staff 2\n",
+                         aclferry_dacl("sidname", "S-1-22-2-70", env=env_of(other)).out)
 
 
 class NamesThroughCaptureAndRestore(TempDirTestCase):
@@ -108,7 +110,7 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
                     [("alice", 3000, []), ("staff", 70, [])])
         f = self.write("data/file.txt", "x")
         dacl = "D:(A;;FA;;;S-1-22-1-1040)(A;;FR;;;S-1-22-2-1000)(A;;FR;;;S-1-22-2-50)"
-        r = sdtool("set", f, dacl, env=env_of(a))
+        r = aclferry_dacl("set", f, dacl, env=env_of(a))
         self.assertEqual((0, b""), (r.returncode, r.err))
         flist = self.write("list.txt", f + "\r")
         r = aclferry(flist, "-c", self.path("record.txt"), env=env_of(a))
@@ -117,12 +119,12 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
         aces = b"(A;;FA;;;" + LONG.encode() + b")(A;;FR;;;Unix Group\\alice)(A;;FR;;;staff)"
         self.assertIn(aces + b"\r\n", record)
 
-        r = sdtool("set", f, "D:(A;;FA;;;WD)", env=env_of(b))
+        r = aclferry_dacl("set", f, "D:(A;;FA;;;WD)", env=env_of(b))
         self.assertEqual(0, r.returncode, r.err)
         r = aclferry(self.path("record.txt"), "-a", env=env_of(b))
         self.assertEqual(0, r.returncode)
         self.assertNotIn(b"SID not found", r.err)
-        got = sdtool("get", f, env=env_of(b))
+        got = aclferry_dacl("get", f, env=env_of(b))
         self.assertEqual(0, got.returncode, got.err)
         self.assertIn(b"(A;;FA;;;S-1-22-1-2040)(A;;FR;;;S-1-22-2-3000)(A;;FR;;;S-1-22-2-70)", got.out)
 
@@ -132,12 +134,13 @@ class RealMachine(unittest.TestCase):
         require_native("the machine's own accounts are Unix accounts only in the native build")
 
     def test_root_both_ways(self):
-        r = sdtool("name", "root")
+        r = aclferry_dacl("name", "root")
         self.assertEqual((0, b"S-1-22-1-0 1\n"), (r.returncode, r.out))
-        self.assertEqual(b"Unix User\\root 1\n", sdtool("sidname", "S-1-22-1-0").out)
+        self.assertEqual(b"Unix User\\root 1\n", aclferry_dacl("sidname", "S-1-22-1-0").out)
         # Group root shares its name with user root.
-        self.assertEqual(b"Unix Group\\Unix Group\\root 2\n", sdtool("sidname", "S-1-22-2-0").out)
-        self.assertEqual(b"S-1-22-2-0 2\n", sdtool("name", "Unix Group\\root").out)
+        self.assertEqual(b"Unix Group\\Unix Group\\root 2\n",
+                         aclferry_dacl("sidname", "S-1-22-2-0").out)
+        self.assertEqual(b"S-1-22-2-0 2\n", aclferry_dacl("name", "Unix Group\\root").out)
 
 
 class WellKnownAccounts(unittest.TestCase):
@@ -166,9 +169,9 @@ class WellKnownAccounts(unittest.TestCase):
     def test_names_and_sids_both_ways(self):
         for name, sid, shown, use in self.CASES:
             with self.subTest(name=name):
-                r = sdtool("name", name)
+                r = aclferry_dacl("name", name)
                 self.assertEqual((0, b"%s %d\n" % (sid.encode(), use)), (r.returncode, r.out))
-                r = sdtool("sidname", sid)
+                r = aclferry_dacl("sidname", sid)
                 self.assertEqual((0, shown + b" %d\n" % use), (r.returncode, r.out))
 
 

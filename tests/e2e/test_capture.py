@@ -2,7 +2,7 @@
 records of real files to a record file.
 
 The file-list, prefix and record-file cases run on both builds on files whose
-DACL captures alike on both (SYSTEM alone: set with sdtool natively, mode 000
+DACL captures alike on both (SYSTEM alone: set with aclferry-dacl natively, mode 000
 under Wine). The Security-line cases with account names run natively with
 nss_wrapper accounts; under Wine, capture is checked on the DACL that Wine
 reports for files of known modes.
@@ -304,7 +304,7 @@ def nss_machine(folder):
 
 
 class NativeSecurityLines(CaptureCase):
-    """The named security string for DACLs arranged with sdtool, names from
+    """The named security string for DACLs arranged with aclferry-dacl, names from
     nss_wrapper accounts."""
 
     def setUp(self):
@@ -489,7 +489,7 @@ class WineModes(CaptureCase):
     def test_capture_of_the_dacl_wine_reports(self):
         if not IS_WINE:
             self.skipTest("Wine's DACLs made from mode bits; the native build's own are "
-                          "checked through sdtool")
+                          "checked through aclferry-dacl")
         # Wine names its user after the Unix user; the name is not well known.
         owner = pwd.getpwuid(os.getuid()).pw_name
         for mode, directory, text in WINE_MODE_DACLS:

@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from harness import (IS_WINE, TempDirTestCase, aclferry, missing, require_native,
-                     require_root, run, sdtool, wine_env)
+from harness import (IS_WINE, TempDirTestCase, aclferry, aclferry_dacl, missing, require_native,
+                     require_root, run, wine_env)
 from records import as_set, ntacl_v1, write_ntacl
 
 CRLF = b"\r\n"
@@ -103,12 +103,12 @@ class FaultCase(TempDirTestCase):
         return lines
 
     def get_dacl(self, path):
-        r = sdtool("get", path)
+        r = aclferry_dacl("get", path)
         self.assertEqual(r.returncode, 0, r)
         return r.out.strip()
 
     def set_dacl(self, path, sddl):
-        r = sdtool("set", path, sddl)
+        r = aclferry_dacl("set", path, sddl)
         self.assertEqual(r.returncode, 0, r)
 
 
@@ -229,7 +229,7 @@ class ConcurrentCaptures(TempDirTestCase):
 
     def state(self, path):
         """The mode under Wine; natively the stored attribute (whose DACL the
-        test reads with sdtool for a sample)."""
+        test reads with aclferry-dacl for a sample)."""
         if IS_WINE:
             return stat.S_IMODE(os.stat(path).st_mode)
         return os.getxattr(path, "security.NTACL")
@@ -292,7 +292,7 @@ class ConcurrentCaptures(TempDirTestCase):
         wanted = {f: self.state(f) for f in files}
         if not IS_WINE:
             for k in range(self.LISTS):
-                r = sdtool("get", files[k * self.FILES + 7])
+                r = aclferry_dacl("get", files[k * self.FILES + 7])
                 self.assertEqual(r.out.strip(), as_set(b"D:(A;;0x%x;;;WD)" % (0x100000 | (k << 12) | 7)))
 
         record = self.path("record.txt")

@@ -10,7 +10,7 @@ import struct
 import unittest
 import xml.etree.ElementTree as ET
 
-from harness import ACLFERRY, IS_WINE, SDTOOL, SOURCE_DIR, TempDirTestCase, aclferry
+from harness import ACLFERRY, ACLFERRY_DACL, IS_WINE, SOURCE_DIR, TempDirTestCase, aclferry
 from records import SY_ONLY_LINE, WK, arrange_sy_only, b, echo, get_dacl, record, split_dacl
 
 RT_VERSION = 16
@@ -91,7 +91,7 @@ def version_blocks(data, pos=0, end=None):
 
 
 class WindowsResources(unittest.TestCase):
-    PROGRAMS = [(ACLFERRY, "aclferry"), (SDTOOL, "sdtool")]
+    PROGRAMS = [(ACLFERRY, "aclferry"), (ACLFERRY_DACL, "aclferry-dacl")]
 
     def setUp(self):
         if not IS_WINE:

@@ -1,7 +1,7 @@
 """Restore from end to end: the real binary reads a record file, echoes each
 record line on standard error and sets the recorded DACLs on real files.
 
-Natively the result is read back with sdtool; under Wine, which keeps no
+Natively the result is read back with aclferry-dacl; under Wine, which keeps no
 security descriptor and maps a DACL onto the mode bits, by the file's mode.
 The records here use Well-Known-Sid_ tokens only, so they mean the same on
 every machine; account names are the cross-machine suite's subject.
@@ -33,7 +33,7 @@ WINE_MODES = [
     ("D:(D;;0x1301ff;;;{0}S-1-1-0)".format(WK), 0o777, 0o000),
 ]
 
-# Named security strings and what the native build then reads back with sdtool:
+# Named security strings and what the native build then reads back with aclferry-dacl:
 # (protected, ACEs). Every trustee is a Well-Known-Sid_ token.
 NATIVE_DACLS = [
     ("D:PAI(A;OICI;FA;;;{0}SY)(A;;FR;;;{0}WD)".format(WK), (True, "(A;OICI;FA;;;SY)(A;;FR;;;WD)")),

@@ -1,6 +1,6 @@
-"""Samba as an independent checker of the security.NTACL attribute: what sdtool
+"""Samba as an independent checker of the security.NTACL attribute: what aclferry-dacl
 sets, Samba reads; what Samba sets (version 1 through --use-ntvfs, version 4
-through --use-s3fs), sdtool reads; and for a file without the attribute both
+through --use-s3fs), aclferry-dacl reads; and for a file without the attribute both
 sides derive the same DACL from the mode bits. Samba 4.17 parses the mask
 letters FA wrongly (as 0x1ff), so texts given to Samba use hex masks, and texts
 are compared after reading every mask as a number and every alias as its SID."""
@@ -11,8 +11,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (TempDirTestCase, missing, require_native, require_root, samba_tool_config,
-                     sdtool)
+from harness import (TempDirTestCase, aclferry_dacl, missing, require_native, require_root,
+                     samba_tool_config)
 
 SAMBA_TOOL = shutil.which("samba-tool")
 NET = shutil.which("net")
@@ -133,20 +133,20 @@ class SambaAgreement(TempDirTestCase):
     def samba_set(self, path, sddl, backend):
         self.samba("set", backend, sddl, path)
 
-    def sdtool_get(self, path):
-        r = sdtool("get", path)
+    def aclferry_dacl_get(self, path):
+        r = aclferry_dacl("get", path)
         self.assertEqual(r.returncode, 0, r)
         return r.out.decode().strip()
 
-    def sdtool_set(self, path, sddl):
-        r = sdtool("set", path, sddl)
+    def aclferry_dacl_set(self, path, sddl):
+        r = aclferry_dacl("set", path, sddl)
         self.assertEqual(r.returncode, 0, r)
 
     def attribute_version(self, path):
         value = os.getxattr(path, "security.NTACL")
         return value[0] | (value[1] << 8)
 
-    # ---- sdtool writes, Samba reads ----
+    # ---- aclferry-dacl writes, Samba reads ----
 
     DACLS = [
         "D:(A;;FA;;;WD)",
@@ -159,14 +159,14 @@ class SambaAgreement(TempDirTestCase):
         "D:",
     ]
 
-    def test_dacl_set_by_sdtool_reads_the_same_in_samba(self):
+    def test_dacl_set_by_aclferry_dacl_reads_the_same_in_samba(self):
         for i, sddl in enumerate(self.DACLS):
             with self.subTest(sddl=sddl):
                 path = self.write("f%d" % i, b"data", 0o640)
-                self.sdtool_set(path, sddl)
+                self.aclferry_dacl_set(path, sddl)
                 self.assertEqual(self.attribute_version(path), 1)
                 want = set_as(sddl)
-                self.assertEqual(dacl_of(self.sdtool_get(path)), want)
+                self.assertEqual(dacl_of(self.aclferry_dacl_get(path)), want)
                 for backend in ("--use-ntvfs", "--use-s3fs"):
                     text = self.samba_get(path, backend)
                     self.assertEqual(dacl_of(text), want, backend)
@@ -174,11 +174,11 @@ class SambaAgreement(TempDirTestCase):
                     self.assertEqual(owner_group_of(text),
                                      ("S-1-22-1-%d" % os.getuid(), "S-1-22-2-%d" % os.getgid()))
 
-    def test_directory_dacl_set_by_sdtool_reads_the_same_in_samba(self):
+    def test_directory_dacl_set_by_aclferry_dacl_reads_the_same_in_samba(self):
         path = self.path("dir")
         os.mkdir(path, 0o750)
         sddl = "D:PAI(A;OICI;FA;;;BA)(A;OICIIO;0x1f01ff;;;CO)(A;;FR;;;WD)"
-        self.sdtool_set(path, sddl)
+        self.aclferry_dacl_set(path, sddl)
         want = set_as(sddl)
         for backend in ("--use-ntvfs", "--use-s3fs"):
             self.assertEqual(dacl_of(self.samba_get(path, backend)), want, backend)
@@ -186,7 +186,7 @@ class SambaAgreement(TempDirTestCase):
     def test_setting_keeps_the_owner_and_group_samba_stored(self):
         path = self.write("f", b"data", 0o644)
         self.samba_set(path, "O:S-1-5-32-544G:S-1-5-18D:(A;;0x001f01ff;;;WD)", "--use-ntvfs")
-        self.sdtool_set(path, "D:P(A;;FR;;;BU)")
+        self.aclferry_dacl_set(path, "D:P(A;;FR;;;BU)")
         text = self.samba_get(path, "--use-ntvfs")
         self.assertEqual(owner_group_of(text), ("S-1-5-32-544", "S-1-5-18"))
         self.assertEqual(dacl_of(text), set_as("D:P(A;;FR;;;BU)"))
@@ -198,8 +198,8 @@ class SambaAgreement(TempDirTestCase):
         for sddl in ("D:NO_ACCESS_CONTROL", "D:PNO_ACCESS_CONTROL"):
             with self.subTest(sddl=sddl):
                 path = self.write("null" + sddl[2], b"")
-                self.sdtool_set(path, sddl)
-                self.assertEqual(self.sdtool_get(path), sddl.replace("NO_", "AINO_"))
+                self.aclferry_dacl_set(path, sddl)
+                self.assertEqual(self.aclferry_dacl_get(path), sddl.replace("NO_", "AINO_"))
                 for backend in ("--use-ntvfs", "--use-s3fs"):
                     text = self.samba_get(path, backend)
                     self.assertNotIn("D:", text, backend)
@@ -207,9 +207,9 @@ class SambaAgreement(TempDirTestCase):
                                      ("S-1-22-1-%d" % os.getuid(), "S-1-22-2-%d" % os.getgid()))
         path = self.write("nodacl", b"")
         self.samba_set(path, "O:S-1-22-1-0G:S-1-22-2-0", "--use-ntvfs")
-        self.assertEqual(self.sdtool_get(path), "D:NO_ACCESS_CONTROL")
+        self.assertEqual(self.aclferry_dacl_get(path), "D:NO_ACCESS_CONTROL")
 
-    # ---- Samba writes, sdtool reads ----
+    # ---- Samba writes, aclferry-dacl reads ----
 
     SAMBA_DACLS = [
         "D:(A;;0x001f01ff;;;WD)",
@@ -219,20 +219,20 @@ class SambaAgreement(TempDirTestCase):
         "D:(A;;0x001f01ff;;;%s-1001)" % DOMAIN_SID,
     ]
 
-    def test_dacl_set_by_samba_reads_the_same_in_sdtool(self):
+    def test_dacl_set_by_samba_reads_the_same_in_aclferry_dacl(self):
         for backend, version in (("--use-ntvfs", 1), ("--use-s3fs", 4)):
             for i, dacl in enumerate(self.SAMBA_DACLS):
                 with self.subTest(backend=backend, dacl=dacl):
                     path = self.write("%s%d" % (backend[6:], i), b"data", 0o600)
                     self.samba_set(path, "O:S-1-22-1-0G:S-1-22-2-0" + dacl, backend)
                     self.assertEqual(self.attribute_version(path), version)
-                    self.assertEqual(dacl_of(self.sdtool_get(path)), dacl_of(dacl))
+                    self.assertEqual(dacl_of(self.aclferry_dacl_get(path)), dacl_of(dacl))
 
     def test_samba_letters_fa_are_read_as_samba_stored_them(self):
         # Samba 4.17 stores FA as 0x1ff; whatever it stored, both sides agree.
         path = self.write("fa", b"data")
         self.samba_set(path, "O:S-1-22-1-0G:S-1-22-2-0D:(A;;FA;;;WD)", "--use-ntvfs")
-        ours = dacl_of(self.sdtool_get(path))
+        ours = dacl_of(self.aclferry_dacl_get(path))
         self.assertEqual(ours, dacl_of(self.samba_get(path, "--use-ntvfs")))
         self.assertEqual(ours, dacl_of(self.samba_get(path, "--use-s3fs")))
 
@@ -257,7 +257,7 @@ class SambaAgreement(TempDirTestCase):
                     text = self.samba_get(path, "--use-s3fs")
                     self.assertEqual(owner_group_of(text),
                                      ("S-1-22-1-%d" % owner[0], "S-1-22-2-%d" % owner[1]))
-                    self.assertEqual(dacl_of(self.sdtool_get(path)), dacl_of(text))
+                    self.assertEqual(dacl_of(self.aclferry_dacl_get(path)), dacl_of(text))
                     with self.assertRaises(OSError):
                         os.getxattr(path, "security.NTACL")
 
@@ -290,13 +290,13 @@ class SambaAgreement(TempDirTestCase):
                 os.chmod(path, mode)
                 subprocess.run([setfacl, "-m", entries, path], check=True)
                 text = self.samba_get(path, "--use-s3fs")
-                self.assertEqual(dacl_of(self.sdtool_get(path)), dacl_of(text))
+                self.assertEqual(dacl_of(self.aclferry_dacl_get(path)), dacl_of(text))
 
     # ---- malformed values ----
 
     def test_malformed_attribute_is_an_error_not_a_crash(self):
         path = self.write("good", b"")
-        self.sdtool_set(path, "D:P(A;;FA;;;BA)(A;;FR;;;WD)")
+        self.aclferry_dacl_set(path, "D:P(A;;FA;;;BA)(A;;FR;;;WD)")
         good = os.getxattr(path, "security.NTACL")
         values = [good[:n] for n in range(0, len(good), 3)]
         values += [b"\x05\x00\x05\x00" + good[4:], b"\x01\x00\x02\x00" + good[4:],
@@ -313,7 +313,7 @@ class SambaAgreement(TempDirTestCase):
                 else:
                     os.setxattr(p, "security.NTACL", value)
                 self.assertEqual(os.getxattr(p, "security.NTACL"), value)
-                r = sdtool("get", p)
+                r = aclferry_dacl("get", p)
                 self.assertEqual(r.returncode, 1, r)
                 self.assertIn(r.err.strip(), (b"error 1338", b"error 1336"))
                 self.assertEqual(r.out, b"")

@@ -1,6 +1,6 @@
 """The POSIX side of a DACL, against Samba: the same DACL set by Samba's file
 server layer (samba-tool ntacl set --use-s3fs, as when a client sets it) on one
-file and by sdtool on a twin with the same owner, group and mode gives the same
+file and by aclferry-dacl on a twin with the same owner, group and mode gives the same
 POSIX access ACL, default ACL and mode bits. Cases where ours differs on purpose
 say so and check what ours does instead."""
 
@@ -10,8 +10,8 @@ import subprocess
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (TempDirTestCase, missing, require_native, require_root, samba_tool_config,
-                     sdtool)
+from harness import (TempDirTestCase, aclferry_dacl, missing, require_native, require_root,
+                     samba_tool_config)
 
 SAMBA_TOOL = shutil.which("samba-tool")
 NET = shutil.which("net")
@@ -109,7 +109,7 @@ class SambaPosixSide(TempDirTestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
     def ours_set(self, path, dacl):
-        r = sdtool("set", path, dacl)
+        r = aclferry_dacl("set", path, dacl)
         self.assertEqual(r.returncode, 0, r)
 
     def test_same_posix_side_as_samba(self):

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import ACLFERRY, SDTOOL, missing, require_native, require_root
+from harness import ACLFERRY, ACLFERRY_DACL, missing, require_native, require_root
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = ("smbd", "winbindd", "wbinfo", "smbclient", "smbcacls", "smbpasswd", "net", "unshare",
@@ -160,7 +160,7 @@ class TwoSambaServers(unittest.TestCase):
         b = os.path.join(s3["share"], "b.txt")
         r3 = self.serve(s3, [
             ["sh", ["sh", "-c", "cd '%s' && '%s' '%s' -a" % (s3["share"], aclferry, record)]],
-            ["sh", [os.path.abspath(SDTOOL), "get", b]],
+            ["sh", [os.path.abspath(ACLFERRY_DACL), "get", b]],
             ["as", "alice", ["sh", "-c", "cat '%s' && echo x >> '%s'" % (b, b)]],
             ["as", "bob", ["cat", b]],
             ["as", "carol", ["sh", "-c", "echo x >> '%s'" % b]],

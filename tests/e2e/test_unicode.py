@@ -19,8 +19,8 @@ Windows-1252 bytes."""
 import os
 import unittest
 
-from harness import (ACLFERRY, IS_WINE, SDTOOL, SOURCE_DIR, Machine, TempDirTestCase, aclferry,
-                     missing, require_native)
+from harness import (ACLFERRY, ACLFERRY_DACL, IS_WINE, SOURCE_DIR, Machine, TempDirTestCase,
+                     aclferry, missing, require_native)
 from records import WK, as_set, echo, get_dacl, need_native_dacls, record, set_dacl, split_dacl
 from test_admin import PrivateEtc, group_members, shadow_fields, unshare_problem
 
@@ -84,7 +84,7 @@ class NonAsciiAccounts(TempDirTestCase):
             self.write(rel, b"x")
         listing = self.write("list.txt", "\n".join(self.path(rel) for rel, *_ in TREE))
         rec = self.path("record.txt")
-        steps = [[SDTOOL, "set", self.path(rel), dacl] for rel, dacl, *_ in TREE]
+        steps = [[ACLFERRY_DACL, "set", self.path(rel), dacl] for rel, dacl, *_ in TREE]
         steps += [
             [ACLFERRY, listing, "-c", rec],
             [ACLFERRY, "-p", NAMES[2]],

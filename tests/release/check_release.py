@@ -3,7 +3,7 @@
 the packages hold what they should and work once unpacked.
 
     check_release.py man <page.1> ...
-    check_release.py messages <aclferry.1> <sdtool.1>
+    check_release.py messages <aclferry.1> <aclferry-dacl.1>
                                                 every message is documented
     check_release.py deb <cpack> <build dir>    makes the Debian package and checks it
     check_release.py zip <cpack> <build dir>    makes the Windows zip and checks it
@@ -11,13 +11,19 @@ the packages hold what they should and work once unpacked.
 The package checks run CPack on the build's CPackConfig.cmake into
 <build dir>/package-check, read the package back with dpkg-deb or zipfile,
 unpack it into a scratch folder and run the programs from there (the Windows
-ones under Wine). Any difference is printed and the exit status is 1.
+ones under Wine). The programs in the package, and those that `cmake --install`
+puts in a scratch prefix, must be stripped; the Debian package's programs must
+be hardened and lintian must report no error or warning on the package. Any
+difference is printed and the exit status is 1.
 """
 
+import datetime
 import glob
+import gzip
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,6 +44,17 @@ def check(ok, what):
 def project_version():
     with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
         return re.search(r"project\(aclferry\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+
+
+def release_date():
+    with open(os.path.join(SOURCE_DIR, "cmake", "Packaging.cmake")) as f:
+        text = re.search(r'set\(ACLFERRY_RELEASE_DATE "([0-9-]+)"\)', f.read()).group(1)
+    return datetime.date.fromisoformat(text)
+
+
+def output(cmd):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True).stdout
 
 
 def source_bytes(name):
@@ -110,17 +127,18 @@ def manual_messages(page):
     return " ".join(manual.split())
 
 
-def check_messages(aclferry_page, sdtool_page):
+def check_messages(aclferry_page, aclferry_dacl_page):
     """Every message of aclferry is in the README's table and in the MESSAGES
-    section of aclferry(1), every message of sdtool in sdtool(1), word for word
-    with a placeholder for each value."""
+    section of aclferry(1), every message of aclferry-dacl in aclferry-dacl(1),
+    word for word with a placeholder for each value."""
     with open(os.path.join(SOURCE_DIR, "README.md")) as f:
         readme = f.read()
     table = readme.split("\n## Messages", 1)[-1].split("\n## ", 1)[0].replace("\\|", "|")
     table = " ".join(table.split())
     places = [("src", [("the README's Messages table", table),
                        ("the MESSAGES of aclferry(1)", manual_messages(aclferry_page))]),
-              ("tools/sdtool", [("the MESSAGES of sdtool(1)", manual_messages(sdtool_page))])]
+              ("tools/aclferry-dacl", [("the MESSAGES of aclferry-dacl(1)",
+                                        manual_messages(aclferry_dacl_page))])]
     for folder, documents in places:
         messages = source_messages(folder)
         check(messages, "no messages found in %s/" % folder)
@@ -163,6 +181,113 @@ def library_packages(paths):
     return owners
 
 
+def check_elf_stripped(binary, where):
+    """No symbol table, no debugging information, and no .comment or .note
+    section (what Debian's dh_strip removes)."""
+    name = os.path.basename(binary)
+    described = output(["file", "-b", binary])
+    check(re.search(r"\bstripped\b", described) and "not stripped" not in described,
+          "%s (%s) is not stripped: %s" % (name, where, described.strip()))
+    sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", output(["readelf", "-SW", binary]), re.M)
+    extra = [s for s in sections
+             if s in (".symtab", ".comment", ".note") or s.startswith(".debug")]
+    check(sections and not extra, "%s (%s) keeps the sections %r" % (name, where, extra))
+
+
+def pe_section_names(path):
+    """The section names of a PE file; a name longer than eight characters
+    (debugging sections) shows as "/<offset>" into the symbol string table."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (pe,) = struct.unpack_from("<I", data, 0x3C)
+    nsections, = struct.unpack_from("<H", data, pe + 6)
+    optsize, = struct.unpack_from("<H", data, pe + 20)
+    first = pe + 24 + optsize
+    return [data[first + 40 * i:first + 40 * i + 8].rstrip(b"\0").decode("ascii", "replace")
+            for i in range(nsections)]
+
+
+def check_pe_stripped(binary, where):
+    """No COFF symbol table and no debugging sections."""
+    name = os.path.basename(binary)
+    described = output(["file", "-b", binary])
+    check("stripped" in described, "%s (%s) is not stripped: %s" % (name, where,
+                                                                    described.strip()))
+    names = pe_section_names(binary)
+    extra = [s for s in names if s.startswith("/") or s.startswith(".debug")]
+    check(names and not extra, "%s (%s) keeps the sections %r" % (name, where, extra))
+
+
+def check_cmake_install(cpack, build, programs, check_stripped):
+    """`cmake --install` into a scratch prefix installs stripped programs."""
+    cmake = os.path.join(os.path.dirname(cpack), "cmake")
+    with tempfile.TemporaryDirectory(prefix="aclferry-install-") as prefix:
+        p = subprocess.run([cmake, "--install", build, "--prefix", prefix],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        check(p.returncode == 0, "cmake --install failed: %s" % p.stdout.decode(errors="replace"))
+        for program in programs:
+            found = [f for f in glob.glob(os.path.join(prefix, "**", program), recursive=True)
+                     if os.path.isfile(f)]
+            check(len(found) == 1, "cmake --install put %r for %s" % (found, program))
+            for path in found:
+                check_stripped(path, "cmake --install")
+
+
+def check_hardened(binary):
+    """Built as Debian hardens its programs: PIE, full RELRO (relro and
+    bindnow), the stack protector and fortified C library calls."""
+    name = os.path.basename(binary)
+    header = output(["readelf", "-hW", binary])
+    dynamic = output(["readelf", "-dW", binary])
+    segments = output(["readelf", "-lW", binary])
+    imports = output(["nm", "-D", "--undefined-only", binary])
+    check(re.search(r"Type:\s+DYN", header) and re.search(r"FLAGS_1.*\bPIE\b", dynamic),
+          "%s is not a position-independent executable" % name)
+    check("GNU_RELRO" in segments, "%s has no RELRO segment" % name)
+    check(re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) or
+          re.search(r"FLAGS_1.*\bNOW\b", dynamic), "%s is not linked with -z now" % name)
+    check("__stack_chk_fail" in imports, "%s calls no stack protector" % name)
+    check(re.search(r"\b__\w+_chk\b", imports.replace("__stack_chk_fail", "")),
+          "%s calls no fortified C library function" % name)
+
+
+def check_changelog(path):
+    """A Debian changelog, compressed with gzip -9n, whose newest entry is
+    this version, dated the release date."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    # gzip -n stores no name and no time; -9 marks maximum compression.
+    check(raw[:3] == b"\x1f\x8b\x08" and raw[3] & 0x08 == 0 and raw[4:8] == b"\0\0\0\0"
+          and raw[8] == 2, "changelog.gz is not made with gzip -9n: %r" % raw[:10])
+    text = gzip.decompress(raw).decode()
+    first = text.split("\n", 1)[0]
+    check(re.fullmatch(r"aclferry \(%s\) unstable; urgency=\w+" % re.escape(project_version()),
+                       first), "changelog's newest entry: %r" % first)
+    date = release_date()
+    trailer = re.search(r"^ -- .+ <.+>  (.+)$", text, re.M)
+    want = "%s, %02d %s %d 00:00:00 +0000" % (
+        date.strftime("%a"), date.day, date.strftime("%b"), date.year)
+    check(trailer and trailer.group(1) == want,
+          "changelog's newest entry is not dated %s: %r" % (want, trailer and trailer.group(0)))
+
+
+def check_lintian(deb):
+    """lintian reports no error and no warning; what it says at lower levels
+    is shown."""
+    if shutil.which("lintian") is None:
+        check(False, "lintian is not installed (./scripts/install-deps.sh installs it)")
+        return
+    p = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", "--pedantic",
+                        deb], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    said = [l for l in p.stdout.splitlines()
+            if l and not l.startswith("running with root privileges")]
+    for line in said:
+        print("lintian: " + line)
+    bad = [l for l in said if re.match(r"[EW]: ", l)]
+    check(p.returncode == 0 and not bad,
+          "lintian (status %d) reports: %r" % (p.returncode, bad or said))
+
+
 def check_deb(cpack, build):
     deb = make_package(cpack, build, "*.deb")
     version = project_version()
@@ -186,11 +311,12 @@ def check_deb(cpack, build):
     files = sorted(line.split()[-1] for line in listing.splitlines() if line.startswith("-"))
     expected = sorted([
         "./usr/bin/aclferry",
-        "./usr/bin/sdtool",
+        "./usr/bin/aclferry-dacl",
         "./usr/share/doc/aclferry/README.md",
+        "./usr/share/doc/aclferry/changelog.gz",
         "./usr/share/doc/aclferry/copyright",
         "./usr/share/man/man1/aclferry.1.gz",
-        "./usr/share/man/man1/sdtool.1.gz",
+        "./usr/share/man/man1/aclferry-dacl.1.gz",
     ])
     check(files == expected, "package files %r, expected %r" % (files, expected))
 
@@ -199,13 +325,18 @@ def check_deb(cpack, build):
         doc = os.path.join(root, "usr/share/doc/aclferry")
         with open(os.path.join(doc, "copyright"), "rb") as f:
             check(f.read() == source_bytes("LICENSE"), "copyright is not the LICENSE")
-        for page in ("aclferry.1.gz", "sdtool.1.gz"):
+        for page in ("aclferry.1.gz", "aclferry-dacl.1.gz"):
             check_man_page(os.path.join(root, "usr/share/man/man1", page))
+        check_changelog(os.path.join(doc, "changelog.gz"))
+        for program in ("aclferry", "aclferry-dacl"):
+            binary = os.path.join(root, "usr/bin", program)
+            check_elf_stripped(binary, "the .deb")
+            check_hardened(binary)
 
         # Every library the programs link directly comes from a package they
         # depend on (the libraries those load are their own packages' concern).
         loaded = {}
-        for program in ("aclferry", "sdtool"):
+        for program in ("aclferry", "aclferry-dacl"):
             binary = os.path.join(root, "usr/bin", program)
             needed = set(re.findall(r"NEEDED\s+(\S+)", subprocess.run(
                 ["objdump", "-p", binary], stdout=subprocess.PIPE, text=True).stdout))
@@ -224,10 +355,19 @@ def check_deb(cpack, build):
                            stderr=subprocess.PIPE)
         check((p.returncode, p.stdout, p.stderr) == (0, USAGE, b""),
               "installed aclferry without arguments: %r" % ((p.returncode, p.stdout, p.stderr),))
-        p = subprocess.run([os.path.join(root, "usr/bin/sdtool")], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE)
-        check(p.returncode == 2 and p.stderr.startswith(b"usage: sdtool "),
-              "installed sdtool without arguments: %r" % ((p.returncode, p.stderr),))
+        p = subprocess.run([os.path.join(root, "usr/bin/aclferry-dacl")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(p.returncode == 2 and p.stderr.startswith(b"usage: aclferry-dacl "),
+              "installed aclferry-dacl without arguments: %r" % ((p.returncode, p.stderr),))
+        for ask, want in (("--version", b"aclferry %s\n" % version.encode()),
+                          ("--help", USAGE + b"\n")):
+            p = subprocess.run([os.path.join(root, "usr/bin/aclferry"), ask],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check((p.returncode, p.stderr) == (0, b"") and p.stdout.startswith(want),
+                  "installed aclferry %s: %r" % (ask, (p.returncode, p.stdout, p.stderr)))
+
+    check_lintian(deb)
+    check_cmake_install(cpack, build, ("aclferry", "aclferry-dacl"), check_elf_stripped)
 
 
 def check_zip(cpack, build):
@@ -237,8 +377,8 @@ def check_zip(cpack, build):
           "package file name %s" % os.path.basename(package))
     with zipfile.ZipFile(package) as z:
         names = sorted(n for n in z.namelist() if not n.endswith("/"))
-        expected = sorted(folder + "/" + n
-                          for n in ("aclferry.exe", "sdtool.exe", "README.md", "LICENSE.txt"))
+        expected = sorted(folder + "/" + n for n in
+                          ("aclferry.exe", "aclferry-dacl.exe", "README.md", "LICENSE.txt"))
         check(names == expected, "zip holds %r, expected %r" % (names, expected))
         if names != expected:
             return
@@ -248,6 +388,8 @@ def check_zip(cpack, build):
               "README.md is not the README")
         with tempfile.TemporaryDirectory(prefix="aclferry-zip-") as root:
             z.extractall(root)
+            for program in ("aclferry.exe", "aclferry-dacl.exe"):
+                check_pe_stripped(os.path.join(root, folder, program), "the .zip")
             exe = os.path.join(root, folder, "aclferry.exe")
             env = dict(os.environ, WINEDEBUG="-all", DISPLAY="")
             p = subprocess.run(["wine", exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -255,6 +397,14 @@ def check_zip(cpack, build):
             out = p.stdout.replace(b"\r\n", b"\n")
             check((p.returncode, out) == (0, USAGE),
                   "unpacked aclferry.exe under Wine: %r" % ((p.returncode, p.stdout, p.stderr),))
+            p = subprocess.run(["wine", exe, "--version"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+            out = p.stdout.replace(b"\r\n", b"\n")
+            want = b"aclferry %s\n" % project_version().encode()
+            check((p.returncode, out) == (0, want),
+                  "unpacked aclferry.exe --version under Wine: %r"
+                  % ((p.returncode, p.stdout, p.stderr),))
+    check_cmake_install(cpack, build, ("aclferry.exe", "aclferry-dacl.exe"), check_pe_stripped)
 
 
 def main(argv):

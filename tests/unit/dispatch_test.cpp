@@ -1,8 +1,13 @@
 // The entry point's four tests, their order and the argument conversions.
 #include "cli/dispatch.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,27 @@ TEST(Dispatch, TestsRunInFixedOrderAndCombine) {
         {{"alice", "-g", "S-1-5-32-544"}, {"group(alice,S-1-5-32-544)"}, "", ""},
         {{"alice", "-g"}, {"group(alice,)"}, "", k87},
         {{"-p", "-g"}, {"flags(-g)", "group(-p,)"}, "", k87},
+        // Help and version words are only requests when they stand alone:
+        // anywhere else they are arguments as before.
+        {{"--help", "x"}, {}, kUsage, ""},
+        {{"x", "--help"}, {}, kUsage, ""},
+        {{"--version", "x"}, {}, kUsage, ""},
+        {{"-h", "-a"}, {"restore(-h)"}, "", ""},
+        {{"/?", "-c", "out.txt"}, {"capture(/?,out.txt)"}, "", ""},
+        {{"--version", "-a"}, {"restore(--version)"}, "", ""},
+        {{"-p", "--help"}, {"flags(--help)"}, "", ""},
+        {{"-h", "-g", "S-1-5-32-544"}, {"group(-h,S-1-5-32-544)"}, "", ""},
+        // Near misses of the help and version words are no requests.
+        {{"-H"}, {}, kUsage, ""},
+        {{"-help"}, {}, kUsage, ""},
+        {{"--HELP"}, {}, kUsage, ""},
+        {{"/h"}, {}, kUsage, ""},
+        {{"-?"}, {}, kUsage, ""},
+        {{"-v"}, {}, kUsage, ""},
+        {{"-V"}, {}, kUsage, ""},
+        {{"--Version"}, {}, kUsage, ""},
+        {{"--version "}, {}, kUsage, ""},
+        {{"version"}, {}, kUsage, ""},
     };
     for (const DispatchCase& c : cases) {
         std::vector<char*> argv;
@@ -87,6 +113,75 @@ TEST(Dispatch, TestsRunInFixedOrderAndCombine) {
         EXPECT_EQ(out, c.out) << label;
         EXPECT_EQ(err, c.err) << label;
     }
+}
+
+struct Output {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Output RunAlone(const char* argument) {
+    char* argv[] = {const_cast<char*>("aclferry"), const_cast<char*>(argument), nullptr};
+    calls.clear();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = DispatchCommandLine(2, argv, kRecorders);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {status, out, err};
+}
+
+// The version in project() of CMakeLists.txt, read from the source tree.
+std::string ProjectVersion() {
+    const char* source = getenv("ACLFERRY_SOURCE_DIR");
+    if (source == nullptr)
+        return "";
+    std::string text = ReadBytes(std::string(source) + "/CMakeLists.txt");
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(R"(project\(aclferry\s+VERSION\s+([0-9.]+))")))
+        return "";
+    return m[1];
+}
+
+TEST(Dispatch, HelpAloneShowsUsageAndModes) {
+    const Output first = RunAlone("-h");
+    for (const char* ask : {"-h", "--help", "/?"}) {
+        const Output o = RunAlone(ask);
+        EXPECT_EQ(o.status, 0) << ask;
+        EXPECT_EQ(o.err, "") << ask;
+        EXPECT_TRUE(calls.empty()) << ask;
+        EXPECT_EQ(o.out, first.out) << ask;
+    }
+    const std::string& out = first.out;
+    ASSERT_EQ(out.compare(0, kUsage.size(), kUsage), 0) << out;
+    ASSERT_GT(out.size(), kUsage.size());
+    EXPECT_EQ(out.back(), '\n');
+    // One line for each mode and for each request, in the usage line's order,
+    // each starting with what is typed.
+    size_t at = kUsage.size();
+    for (const char* form : {"\n  <flist> -c <outfile>  ", "\n  <infile> -a  ", "\n  -p <uname>  ",
+                             "\n  <user> -g <sid>  ", "\n  -h, --help, /?  ", "\n  --version  "}) {
+        size_t found = out.find(form, at);
+        EXPECT_NE(found, std::string::npos) << form << " after byte " << at << " of\n" << out;
+        if (found != std::string::npos)
+            at = found;
+    }
+    // It fits a terminal of 80 columns.
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST(Dispatch, VersionAloneShowsTheProjectVersion) {
+    const std::string version = ProjectVersion();
+    ASSERT_FALSE(version.empty()) << "no project() version under ACLFERRY_SOURCE_DIR";
+    const Output o = RunAlone("--version");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "aclferry " + version + "\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST(Dispatch, ArgumentsAreConvertedFromTheAnsiCodePage) {

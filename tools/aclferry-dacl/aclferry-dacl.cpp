@@ -1,13 +1,14 @@
-// sdtool: sets and reads a file's DACL as SDDL text with SID strings, and
-// turns SDDL text, SID text and account names through the security API, so
-// that tests can arrange and check files without aclferry checking itself.
+// aclferry-dacl: sets and reads a file's DACL as SDDL text with SID strings,
+// and turns SDDL text, SID text and account names through the security API:
+// an administrator reads and sets one file's DACL with it by hand, and tests
+// arrange and check files with it without aclferry checking itself.
 //
-//   sdtool get <path>           the file's DACL as SDDL
-//   sdtool set <path> <sddl>    sets the DACL of the SDDL text (protected when it says P)
-//   sdtool convert <sddl>       SDDL text -> descriptor -> SDDL text (DACL part)
-//   sdtool sid <text>           SID text or alias -> SID -> S-1-... text
-//   sdtool name <account>       account name -> "S-1-... <use>"
-//   sdtool sidname <sid>        SID text -> "DOMAIN\name <use>"
+//   aclferry-dacl get <path>         the file's DACL as SDDL
+//   aclferry-dacl set <path> <sddl>  sets the DACL of the SDDL text (protected when it says P)
+//   aclferry-dacl convert <sddl>     SDDL text -> descriptor -> SDDL text (DACL part)
+//   aclferry-dacl sid <text>         SID text or alias -> SID -> S-1-... text
+//   aclferry-dacl name <account>     account name -> "S-1-... <use>"
+//   aclferry-dacl sidname <sid>      SID text -> "DOMAIN\name <use>"
 //
 // On failure it writes "error <number>" to stderr and exits 1; a bad command
 // line exits 2.
@@ -21,8 +22,9 @@
 namespace {
 
 int Usage() {
-    fprintf(stderr, "usage: sdtool get <path> | set <path> <sddl> | convert <sddl> | sid <text> | "
-                    "name <account> | sidname <sid>\n");
+    fprintf(stderr,
+            "usage: aclferry-dacl get <path> | set <path> <sddl> | convert <sddl> | sid <text> | "
+            "name <account> | sidname <sid>\n");
     return 2;
 }
 

@@ -1,5 +1,6 @@
-"""sdtool, the test utility, against the security API of the build it runs on:
-SDDL text through a descriptor and back, SID text, accounts, and a file's DACL.
+"""aclferry-dacl, the DACL tool that comes with aclferry and that the tests use,
+against the security API of the build it runs on: SDDL text through a
+descriptor and back, SID text, accounts, and a file's DACL.
 
 Under Wine the real API answers. Where Wine 8.0 answers differently from the
 native platform (which follows Windows), the case names the difference and
@@ -9,7 +10,7 @@ checks what Wine does, so a change on either side shows up.
 import os
 import unittest
 
-from harness import IS_ROOT, IS_WINE, TempDirTestCase, missing, sdtool
+from harness import IS_ROOT, IS_WINE, TempDirTestCase, aclferry_dacl, missing
 
 # Wine differences, each named once.
 WINE_EMPTY_SID = "Wine: ConvertStringSidToSidA accepts empty text as S-1-0-0"
@@ -152,7 +153,7 @@ class Convert(unittest.TestCase):
         for text, native, wine, reason in CONVERT_CASES:
             want = expected_for(native, wine)
             with self.subTest(text=text, wine_difference=reason if IS_WINE else None):
-                r = sdtool("convert", text)
+                r = aclferry_dacl("convert", text)
                 self.assertEqual(outcome(r), want)
                 self.assertEqual(r.returncode, 1 if want.startswith("error ") else 0)
 
@@ -162,27 +163,27 @@ class Convert(unittest.TestCase):
             if want.startswith("error ") or want == text:
                 continue  # a text that comes back unchanged was checked above
             with self.subTest(text=want):
-                self.assertEqual(outcome(sdtool("convert", want)), want)
+                self.assertEqual(outcome(aclferry_dacl("convert", want)), want)
 
     def test_large_acl_limit(self):
         if IS_WINE:
             # A Windows command line holds at most 32767 characters, fewer than
             # the text of a 64 KiB ACL; check a long text that fits on it.
             text = "D:" + "(A;;FA;;;WD)" * 2000
-            self.assertEqual(outcome(sdtool("convert", text)), text)
+            self.assertEqual(outcome(aclferry_dacl("convert", text)), text)
             return
         # 3000 ACEs of 20 bytes fit into the 64 KiB an ACL can hold; 3300 do not.
         fits = "D:" + "(A;;FA;;;WD)" * 3000
-        r = sdtool("convert", fits)
+        r = aclferry_dacl("convert", fits)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(outcome(r), fits)
-        r = sdtool("convert", "D:" + "(A;;FA;;;WD)" * 3300)
+        r = aclferry_dacl("convert", "D:" + "(A;;FA;;;WD)" * 3300)
         self.assertEqual((r.returncode, outcome(r)), (1, "error 1336"))
 
 
 class Sid(unittest.TestCase):
     def domain(self):
-        r = sdtool("sid", "DU")
+        r = aclferry_dacl("sid", "DU")
         self.assertEqual(r.returncode, 0, r)
         text = outcome(r)
         self.assertTrue(text.startswith("S-1-5-21-") and text.endswith("-513"), text)
@@ -195,7 +196,7 @@ class Sid(unittest.TestCase):
             if want.startswith("D-"):
                 want = domain + want[1:]
             with self.subTest(text=text, wine_difference=reason if IS_WINE else None):
-                r = sdtool("sid", text)
+                r = aclferry_dacl("sid", text)
                 self.assertEqual(outcome(r), want)
                 self.assertEqual(r.returncode, 1 if want.startswith("error ") else 0)
 
@@ -204,10 +205,10 @@ class CommandLine(unittest.TestCase):
     def test_usage(self):
         for args in ([], ["convert"], ["get"], ["set", "x"], ["frob", "x"], ["sid", "a", "b"]):
             with self.subTest(args=args):
-                r = sdtool(*args)
+                r = aclferry_dacl(*args)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.out, b"")
-                self.assertTrue(r.err.startswith(b"usage: sdtool"))
+                self.assertTrue(r.err.startswith(b"usage: aclferry-dacl"))
 
 
 class Accounts(unittest.TestCase):
@@ -219,29 +220,29 @@ class Accounts(unittest.TestCase):
         ]
         for sid, line in cases:
             with self.subTest(sid=sid):
-                r = sdtool("sidname", sid)
+                r = aclferry_dacl("sidname", sid)
                 self.assertEqual((r.returncode, outcome(r)), (0, line))
                 name, use = line.rsplit(" ", 1)
-                r = sdtool("name", name.lstrip("\\"))
+                r = aclferry_dacl("name", name.lstrip("\\"))
                 self.assertEqual((r.returncode, outcome(r)), (0, sid + " " + use))
 
     def test_unknown_account_and_bad_sid(self):
-        r = sdtool("name", "no-such-account-xyz")
+        r = aclferry_dacl("name", "no-such-account-xyz")
         self.assertEqual((r.returncode, outcome(r)), (1, "error 1332"))
-        r = sdtool("sidname", "not-a-sid")
+        r = aclferry_dacl("sidname", "not-a-sid")
         self.assertEqual((r.returncode, outcome(r)), (1, "error 1337"))
 
 
 class FileDacl(TempDirTestCase):
     def test_missing_file(self):
-        r = sdtool("get", self.path("missing"))
+        r = aclferry_dacl("get", self.path("missing"))
         self.assertEqual((r.returncode, outcome(r)), (1, "error 2"))
-        r = sdtool("get", self.path("no-dir", "missing"))
+        r = aclferry_dacl("get", self.path("no-dir", "missing"))
         self.assertEqual((r.returncode, outcome(r)), (1, "error 3"))
 
     def test_bad_sddl_is_refused_before_the_file_is_touched(self):
         p = self.write("f.txt", "x", mode=0o640)
-        r = sdtool("set", p, "D:(A;;FA;;;nobody-here)")
+        r = aclferry_dacl("set", p, "D:(A;;FA;;;nobody-here)")
         self.assertEqual((r.returncode, outcome(r)), (1, "error 1336"))
         self.assertEqual(os.stat(p).st_mode & 0o777, 0o640)
 
@@ -250,7 +251,7 @@ class FileDacl(TempDirTestCase):
         if IS_WINE:
             # Wine keeps no descriptor and maps the DACL onto the mode bits: a
             # deny for Everyone ahead of an allow leaves no permission at all.
-            r = sdtool("set", p, "D:P(D;;FA;;;WD)(A;;FA;;;WD)")
+            r = aclferry_dacl("set", p, "D:P(D;;FA;;;WD)(A;;FA;;;WD)")
             self.assertEqual((r.returncode, own_err(r)), (0, b""))
             self.assertEqual(os.stat(p).st_mode & 0o777, 0)
             return
@@ -263,9 +264,9 @@ class FileDacl(TempDirTestCase):
         ]
         for sddl in cases:
             with self.subTest(sddl=sddl):
-                r = sdtool("set", p, sddl)
+                r = aclferry_dacl("set", p, sddl)
                 self.assertEqual((r.returncode, r.err), (0, b""))
-                r = sdtool("get", p)
+                r = aclferry_dacl("get", p)
                 # Every DACL set is marked auto-inherited, as Windows marks it.
                 want = sddl[:3] + "AI" + sddl[3:] if sddl.startswith("D:P") else "D:AI" + sddl[2:]
                 self.assertEqual((r.returncode, outcome(r)), (0, want))
