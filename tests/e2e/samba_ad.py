@@ -144,6 +144,12 @@ class Server:
             p = os.path.join(self.etc, name)
             if os.path.lexists(p):
                 os.unlink(p)
+        # The machine's own people stay out: every account a test meets is one
+        # it made, whatever names the machine happens to have.
+        for name, id_field in (("passwd", 2), ("group", 2), ("shadow", None), ("gshadow", None)):
+            p = os.path.join(self.etc, name)
+            if os.path.exists(p):
+                _drop_people(p, id_field)
         with open(os.path.join(self.etc, "hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n")
             # The machine's own name too: a lookup of it would otherwise wait
@@ -442,6 +448,30 @@ class Lab:
             self.holder.stdout.close()
             self.holder = None
         shutil.rmtree(self.base, True)
+
+
+def _drop_people(path, id_field):
+    """Removes the lines of accounts with ids from 1000 up (but nobody and
+    nogroup) from a passwd or group file; shadow files keep only the names
+    still in passwd or group."""
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+        lines = f.read().splitlines()
+    if id_field is None:
+        other = os.path.join(os.path.dirname(path), "passwd" if path.endswith("/shadow") else "group")
+        with open(other, encoding="utf-8", errors="surrogateescape") as f:
+            keep = set(l.split(":", 1)[0] for l in f.read().splitlines())
+        lines = [l for l in lines if l.split(":", 1)[0] in keep]
+    else:
+        def system(line):
+            fields = line.split(":")
+            try:
+                n = int(fields[id_field])
+            except (IndexError, ValueError):
+                return True
+            return n < 1000 or n == 65534
+        lines = [l for l in lines if system(l)]
+    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write("".join(l + "\n" for l in lines))
 
 
 def _all_pids():

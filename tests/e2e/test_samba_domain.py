@@ -7,17 +7,22 @@ folder whose ACEs it inherits; aclferry captures on M1. The tree is copied to
 M2 without extended attributes and restored there. smbcacls --numeric shows
 the same SIDs on both members, smbclient as each user reads and writes exactly
 what the DACLs grant, on both, and the POSIX side on M2 names M2's uids, with
-the kernel granting no domain user more than the DACL does.
+the kernel giving each domain user the DACL's answer. A computer account
+(ws1$) in a DACL travels as the others do, and the domain's or a member's own
+name is no account. The same record, its domain part rewritten, restores on a
+member of another domain (OTHER) with same-named accounts.
 
-The domain is provisioned once for the module and shared by its cases."""
+The domains are provisioned once for the module and shared by its cases."""
 
 import os
 import re
 import subprocess
+import sys
+import time
 import unittest
 
 import samba_ad
-from harness import ACLFERRY, require_native
+from harness import ACLFERRY, SDTOOL, require_native
 
 WG = "TRIAL"
 USERS = ["alice", "bob", "carol", "dave", "jürgen", "mary ann"]
@@ -31,7 +36,7 @@ DACLS = [
     ("report.txt", "ACL:{W}\\alice:ALLOWED/0x0/FULL,ACL:{W}\\bob:DENIED/0x0/READ,"
                    "ACL:{W}\\Staff:ALLOWED/0x0/CHANGE,ACL:Everyone:ALLOWED/0x0/READ"),
     ("jürgen.txt", "ACL:{W}\\jürgen:ALLOWED/0x0/FULL,ACL:{W}\\mary ann:ALLOWED/0x0/READ,"
-                   "ACL:{W}\\Domain Admins:ALLOWED/0x0/FULL"),
+                   "ACL:{W}\\Domain Admins:ALLOWED/0x0/FULL,ACL:{W}\\ws1$:ALLOWED/0x0/READ"),
     ("proj", "ACL:{W}\\alice:ALLOWED/0x3/FULL,ACL:{W}\\Readers:ALLOWED/0x3/READ,"
              "ACL:{W}\\bob:DENIED/0x3/CHANGE,ACL:CREATOR OWNER:ALLOWED/0xb/FULL,"
              "ACL:{W}\\Sales:ALLOWED/0x3/READ"),
@@ -61,48 +66,79 @@ def acl_lines(text):
     return sorted(line for line in text.splitlines() if line.startswith("ACL:"))
 
 
+def make_accounts(domain):
+    """The same users, groups and computer account in a domain: returns
+    {name: SID}."""
+    ops = [["user", u] for u in USERS] + [["group", g] for g, _ in GROUPS] + [["computer", "ws1"]]
+    names = USERS + [g for g, _ in GROUPS] + ["ws1$"]
+    sids = dict(zip(names, domain.accounts(ops)))
+    domain.accounts([["add", g, members] for g, members in GROUPS])
+    return sids
+
+
+LAB = None  # the module's samba_ad.Lab, with TRIAL, M1 and M2
+
+
+def setUpModule():
+    global LAB
+    require_native("runs the native build on members of a Samba domain")
+    started = time.time()
+    LAB = samba_ad.Lab()
+    try:
+        LAB.trial = LAB.domain("TRIAL.TEST", WG, "127.0.0.10")
+        LAB.sids = make_accounts(LAB.trial)
+        LAB.m1 = LAB.trial.member("M1", "127.0.0.11", "rid")
+        LAB.m2 = LAB.trial.member("M2", "127.0.0.12", "autorid")
+        capture_on_m1()
+    except BaseException:
+        LAB.close()
+        raise
+    sys.stderr.write("domain TRIAL with M1 and M2 up, captured on M1: %.1f s\n"
+                     % (time.time() - started))
+
+
+def tearDownModule():
+    if LAB is not None:
+        started = time.time()
+        LAB.close()
+        sys.stderr.write("domain lab closed: %.1f s\n" % (time.time() - started))
+
+
+def capture_on_m1():
+    """DACLs set through smbcacls on M1, a file that alice creates over SMB
+    in proj, and aclferry's capture of them all on M1."""
+    m1 = LAB.m1
+    for name in ("report.txt", "jürgen.txt"):
+        with open(os.path.join(m1.share, name), "w") as f:
+            f.write("text\n")
+    os.mkdir(os.path.join(m1.share, "proj"))
+    for path, acl in DACLS:
+        r = m1.smbcacls(path, "--set", acl.format(W=WG))
+        if r.returncode != 0:
+            raise AssertionError("smbcacls --set %s: %r" % (path, r))
+    if not m1.can_write(WG + "\\alice", "proj/new.txt"):
+        raise AssertionError("alice could not create proj/new.txt on M1")
+    LAB.record = os.path.join(LAB.base, "record.txt")
+    listing = os.path.join(LAB.base, "list.txt")
+    with open(listing, "w", encoding="utf-8") as f:
+        f.write("\n".join(FILES) + "\n")
+    LAB.capture = m1.aclferry(os.path.abspath(ACLFERRY), listing, "-c", LAB.record)
+
+
+def copy_tree(source, target):
+    """As cp -r copies: contents only, no extended attributes."""
+    subprocess.run(["cp", "-r", source.share + "/.", target.share], check=True)
+
+
 class DomainMembers(unittest.TestCase):
+    """The carry from M1 to M2."""
+
     @classmethod
     def setUpClass(cls):
-        require_native("runs the native build on members of a Samba domain")
-        cls.aclferry = os.path.abspath(ACLFERRY)
-        cls.lab = samba_ad.Lab()
-        try:
-            cls.trial = cls.lab.domain("TRIAL.TEST", WG, "127.0.0.10")
-            ops = [["user", u] for u in USERS] + [["group", g] for g, _ in GROUPS]
-            ops += [["add", g, members] for g, members in GROUPS]
-            cls.sids = dict(zip(USERS + [g for g, _ in GROUPS], cls.trial.accounts(ops)))
-            cls.m1 = cls.trial.member("M1", "127.0.0.11", "rid")
-            cls.m2 = cls.trial.member("M2", "127.0.0.12", "autorid")
-            cls.carry()
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-
-    @classmethod
-    def carry(cls):
-        """DACLs set on M1, captured there, the tree copied to M2 and restored."""
-        m1, m2 = cls.m1, cls.m2
-        for name in ("report.txt", "jürgen.txt"):
-            with open(os.path.join(m1.share, name), "w") as f:
-                f.write("text\n")
-        os.mkdir(os.path.join(m1.share, "proj"))
-        for path, acl in DACLS:
-            m1.sh(["smbcacls", "//%s/share" % m1.address, path, "-U",
-                   "%s\\Administrator%%%s" % (WG, samba_ad.PASSWORD), "--set", acl.format(W=WG)])
-        if not m1.can_write(WG + "\\alice", "proj/new.txt"):
-            raise AssertionError("alice could not create proj/new.txt on M1")
-        cls.record = os.path.join(cls.lab.base, "record.txt")
-        listing = os.path.join(cls.lab.base, "list.txt")
-        with open(listing, "w", encoding="utf-8") as f:
-            f.write("\n".join(FILES) + "\n")
-        cls.capture = m1.aclferry(cls.aclferry, listing, "-c", cls.record)
-        subprocess.run(["cp", "-r", m1.share + "/.", m2.share], check=True)
-        cls.restore = m2.aclferry(cls.aclferry, cls.record, "-a")
+        cls.m1, cls.m2, cls.sids = LAB.m1, LAB.m2, LAB.sids
+        cls.capture, cls.record = LAB.capture, LAB.record
+        copy_tree(cls.m1, cls.m2)
+        cls.restore = cls.m2.aclferry(os.path.abspath(ACLFERRY), cls.record, "-a")
 
     def test_capture_names_every_account(self):
         self.assertEqual(self.capture.returncode, 0, self.capture)
@@ -115,7 +151,7 @@ class DomainMembers(unittest.TestCase):
         self.assertNotIn("S-1-5-21-", record)
         self.assertNotIn("S-1-22-", record)
         for name in ("alice", "bob", "Staff", "jürgen", "mary ann", "Readers", "Sales",
-                     "Domain Admins"):
+                     "Domain Admins", "ws1$"):
             self.assertIn(";;;%s)" % name.lower(), record.lower())
 
     def test_restore_is_clean(self):
@@ -146,22 +182,90 @@ class DomainMembers(unittest.TestCase):
         uids1 = {u: self.m1.uid(WG + "\\" + u) for u in USERS}
         uids2 = {u: self.m2.uid(WG + "\\" + u) for u in USERS}
         self.assertNotEqual(uids1["alice"], uids2["alice"])
-        acl = self.m2.sh(["getfacl", "-n", "--", os.path.join(self.m2.share, "report.txt")])
-        users = set(int(u) for u in re.findall(r"^user:(\d+):", acl, re.M))
-        self.assertIn(uids2["alice"], users)
-        self.assertFalse(users & set(uids1.values()), acl)
+        for path, user in (("report.txt", "alice"), ("jürgen.txt", "jürgen"),
+                           ("jürgen.txt", "ws1$")):
+            with self.subTest(path=path, user=user):
+                acl = self.m2.sh(["getfacl", "-n", "--", os.path.join(self.m2.share, path)])
+                users = set(int(u) for u in re.findall(r"^user:(\d+):", acl, re.M))
+                self.assertIn(self.m2.uid(WG + "\\" + user), users)
+                self.assertNotIn(self.m1.uid(WG + "\\" + user), users)
+                self.assertFalse(users & set(uids1.values()), acl)
 
-    def test_kernel_grants_no_more_than_the_dacl(self):
-        """As each domain user, locally on M2: never more than the DACL
-        grants."""
+    def test_kernel_gives_the_dacls_answer(self):
+        """As each domain user, locally on M2: the kernel reads and writes
+        exactly what the DACL grants (POSIX ACLs can say all of these DACLs)."""
         for path, user, can_read, can_write in ACCESS:
             full = os.path.join(self.m2.share, path)
             with self.subTest(path=path, user=user):
                 read = self.m2.run(["cat", "--", full], user=WG + "\\" + user).returncode == 0
                 write = self.m2.run(["sh", "-c", 'echo x >> "$1"', "sh", full],
                                     user=WG + "\\" + user).returncode == 0
-                self.assertLessEqual(read, can_read)
-                self.assertLessEqual(write, can_write)
+                self.assertEqual((read, write), (can_read, can_write))
+
+    def test_domain_and_server_names_are_not_accounts(self):
+        """The domain's name, its realm and a member's name, written where an
+        account belongs: the file keeps its DACL, and the message names the
+        trustee."""
+        path = os.path.join(self.m2.share, "names.txt")
+        with open(path, "w") as f:
+            f.write("text\n")
+        before = self.m2.sh([os.path.abspath(SDTOOL), "get", path])
+        for trustee in (WG, "M2", "M1", "TRIAL.TEST", WG + "\\", "M2\\", WG + "\\M2",
+                        "BUILTIN\\"):
+            with self.subTest(trustee=trustee):
+                record = os.path.join(LAB.base, "names-record.txt")
+                with open(record, "wb") as f:
+                    f.write(("Fname: names.txt\r\nSecurity: D:(A;;FA;;;%s)"
+                             "(A;;FR;;;Well-Known-Sid_WD)\r\n" % trustee).encode())
+                r = self.m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
+                said = b"\n".join(l for l in r.err.splitlines() if not l.startswith(b"Line: "))
+                self.assertIn(trustee.encode(), said, r)
+                self.assertEqual(self.m2.sh([os.path.abspath(SDTOOL), "get", path]), before)
+
+
+class AnotherDomain(unittest.TestCase):
+    """M1's record restored on M3, a member of another domain whose accounts
+    have the same names, after the record's domain part is rewritten as an
+    administrator would (sed): each account of the other domain gets what its
+    namesake had on M1."""
+
+    @classmethod
+    def setUpClass(cls):
+        started = time.time()
+        cls.other = LAB.domain("OTHER.TEST", "OTHER", "127.0.0.20")
+        cls.sids = make_accounts(cls.other)
+        cls.m3 = cls.other.member("M3", "127.0.0.21", "rid")
+        sys.stderr.write("domain OTHER with M3 up: %.1f s\n" % (time.time() - started))
+        cls.record = os.path.join(LAB.base, "record-other.txt")
+        with open(cls.record, "wb") as f:
+            subprocess.run(["sed", "-e", r"/^Security: /s/TRIAL\\/OTHER\\/g", LAB.record],
+                           stdout=f, check=True)
+        copy_tree(LAB.m1, cls.m3)
+        cls.restore = cls.m3.aclferry(os.path.abspath(ACLFERRY), cls.record, "-a")
+
+    def test_restore_is_clean(self):
+        self.assertEqual(self.restore.returncode, 0, self.restore)
+        self.assertNotIn(b"SID not found", self.restore.err)
+
+    def test_names_are_the_other_domains(self):
+        prefix = self.sids["alice"].rsplit("-", 1)[0]
+        for path in FILES:
+            with self.subTest(path=path):
+                one = LAB.m1.smbcacls(path)
+                three = self.m3.smbcacls(path)
+                self.assertEqual(three.returncode, 0, three)
+                self.assertEqual(
+                    [l.lower() for l in acl_lines(samba_ad.text(three.out))],
+                    [l.lower().replace("trial\\", "other\\")
+                     for l in acl_lines(samba_ad.text(one.out))])
+                numeric = samba_ad.text(self.m3.smbcacls(path, "--numeric").out)
+                self.assertIn(prefix, numeric)
+
+    def test_smb_access_as_on_m1(self):
+        for path, user, can_read, can_write in ACCESS:
+            with self.subTest(path=path, user=user):
+                self.assertEqual(self.m3.can_read("OTHER\\" + user, path), can_read)
+                self.assertEqual(self.m3.can_write("OTHER\\" + user, path), can_write)
 
 
 if __name__ == "__main__":
