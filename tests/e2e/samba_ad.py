@@ -24,13 +24,15 @@ net, testparm, smbcacls and aclferry itself see the server as an administrator
 would. /tmp and the build folder are the machine's: a member's share is a
 folder under the lab's temporary folder, the same path inside and out.
 
-The network namespace is held by this script run as `samba_ad.py hold`, which
-lives until its standard input closes (close(), or the test process dying for
-any reason) and then kills every process it finds in its network namespace:
-the mount namespaces, their tmpfs and binds go with their last process.
+The network namespace is held by this script run as `samba_ad.py hold <lab
+folder>`, which lives until its standard input closes (close(), or the test
+process dying for any reason), then kills every process it finds in its
+network namespace (the mount namespaces, their tmpfs and binds go with their
+last process) and removes the lab's folder.
 """
 
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -227,16 +229,32 @@ class DomainController(Server):
         self.realm = domain.realm
 
     def provision(self):
+        """Provisions the domain and starts the DC. A provisioned DC is kept
+        (see _provisioned) and unpacked by the next lab that provisions the
+        same domain with the same Samba."""
         self.write_etc(self.address, self.realm)
         self.start_namespaces()
         d = self.domain
-        self.sh(["samba-tool", "domain", "provision", "--realm=" + d.realm,
-                 "--domain=" + d.workgroup, "--server-role=dc", "--dns-backend=SAMBA_INTERNAL",
-                 "--adminpass=" + PASSWORD, "--host-name=" + self.name.lower(),
-                 "--host-ip=" + self.address, "--option=interfaces=" + self.address,
-                 "--option=bind interfaces only=yes",
-                 # Never the DC itself: it would ask itself in a loop.
-                 "--option=dns forwarder=127.0.0.1"], timeout=300)
+        argv = ["samba-tool", "domain", "provision", "--realm=" + d.realm,
+                "--domain=" + d.workgroup, "--server-role=dc", "--dns-backend=SAMBA_INTERNAL",
+                "--adminpass=" + PASSWORD, "--host-name=" + self.name.lower(),
+                "--host-ip=" + self.address, "--option=interfaces=" + self.address,
+                "--option=bind interfaces only=yes",
+                # Never the DC itself: it would ask itself in a loop.
+                "--option=dns forwarder=127.0.0.1"]
+        kept = _provisioned(argv)
+        parts = ["lib", "cache", os.path.join("etc", "samba")]
+        if kept is not None and os.path.exists(kept):
+            subprocess.run(["tar", "-x", "-z", "--xattrs", "--xattrs-include=*", "-p", "-f", kept,
+                            "-C", self.root], check=True)
+        else:
+            self.sh(argv, timeout=300)
+            if kept is not None:
+                os.makedirs(os.path.dirname(kept), exist_ok=True)
+                partial = "%s.%d" % (kept, os.getpid())
+                subprocess.run(["tar", "-c", "-z", "--xattrs", "--xattrs-include=*", "-f", partial,
+                                "-C", self.root] + parts, check=True)
+                os.rename(partial, kept)
         shutil.copy(os.path.join(self.root, "lib", "private", "krb5.conf"),
                     os.path.join(self.etc, "krb5.conf"))
         self.sh(["samba", "-D"])
@@ -412,7 +430,7 @@ class Lab:
         self.domains = []
         self.servers = []
         self.holder = subprocess.Popen(
-            ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__), "hold"],
+            ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__), "hold", self.base],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         if self.holder.stdout.readline().strip() != b"ready":
             self.close()
@@ -450,6 +468,31 @@ class Lab:
         shutil.rmtree(self.base, True)
 
 
+# How long a provisioned DC is kept: well within the lifetime of its
+# Administrator's password (42 days).
+KEEP_DAYS = 7
+
+
+def _provisioned(argv):
+    """Where a DC provisioned by argv is kept for later labs
+    (build/deps/ad-dc/, named by Samba's version and argv): its
+    /var/lib/samba, /var/cache/samba and /etc/samba as a tar file. Older ones
+    are removed. None when the build folder cannot take it."""
+    p = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "samba"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    key = hashlib.sha256(json.dumps([p.stdout.decode(), argv]).encode()).hexdigest()[:16]
+    folder = os.path.join(SOURCE_DIR, "build", "deps", "ad-dc")
+    try:
+        os.makedirs(folder, exist_ok=True)
+        for name in os.listdir(folder):
+            old = os.path.join(folder, name)
+            if os.stat(old).st_mtime < time.time() - KEEP_DAYS * 86400:
+                os.unlink(old)
+    except OSError:
+        return None
+    return os.path.join(folder, key + ".tar.gz")
+
+
 def _drop_people(path, id_field):
     """Removes the lines of accounts with ids from 1000 up (but nobody and
     nogroup) from a passwd or group file; shadow files keep only the names
@@ -457,7 +500,8 @@ def _drop_people(path, id_field):
     with open(path, encoding="utf-8", errors="surrogateescape") as f:
         lines = f.read().splitlines()
     if id_field is None:
-        other = os.path.join(os.path.dirname(path), "passwd" if path.endswith("/shadow") else "group")
+        other = os.path.join(os.path.dirname(path),
+                             "passwd" if path.endswith("/shadow") else "group")
         with open(other, encoding="utf-8", errors="surrogateescape") as f:
             keep = set(l.split(":", 1)[0] for l in f.read().splitlines())
         lines = [l for l in lines if l.split(":", 1)[0] in keep]
@@ -502,9 +546,10 @@ def _kill(pids, seconds=10):
             time.sleep(0.05)
 
 
-def hold():
+def hold(base):
     """Holds the lab's network namespace until standard input closes, then
-    kills every other process in it."""
+    kills every other process in it and removes the lab's folder (the mounts
+    on its parts went with the namespaces)."""
     me = os.getpid()
     mine = os.readlink("/proc/self/ns/net")
     sys.stdout.write("ready\n")
@@ -529,10 +574,11 @@ def hold():
         if not pids:
             break
         _kill(pids)
+    shutil.rmtree(base, True)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["hold"]:
-        hold()
+    if len(sys.argv) == 3 and sys.argv[1] == "hold":
+        hold(sys.argv[2])
     else:
-        sys.exit("usage: samba_ad.py hold")
+        sys.exit("usage: samba_ad.py hold <lab folder>")
