@@ -41,9 +41,8 @@ version=$(dpkg-query -W -f='${Version}' winbind)
 nss_dir="build/deps/nss-winbind/$(echo "$version" | tr : _)"
 if [ -z "$(find "$nss_dir" -name libnss_winbind.so.2 2>/dev/null)" ]; then
     scratch=$(mktemp -d)
-    # apt-get download writes into the current folder, as the _apt user when
-    # it can: the scratch folder is open to it.
-    chmod 755 "$scratch"
+    # apt-get download writes into the current folder as the _apt user.
+    chmod 777 "$scratch"
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
     if ! (cd "$scratch" && apt-get download -qq "libnss-winbind=$version" >/dev/null 2>&1); then
