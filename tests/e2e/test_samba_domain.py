@@ -16,6 +16,7 @@ The domains are provisioned once for the module and shared by its cases."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -221,6 +222,36 @@ class DomainMembers(unittest.TestCase):
                 said = b"\n".join(l for l in r.err.splitlines() if not l.startswith(b"Line: "))
                 self.assertIn(trustee.encode(), said, r)
                 self.assertEqual(self.m2.sh([os.path.abspath(SDTOOL), "get", path]), before)
+
+    def test_domain_sids_travel_as_sids(self):
+        """A DACL that names a domain itself (the joined domain's SID, the
+        member's own SAM's SID): no account has that name, so capture records
+        the SID and says so, and restore puts back the same SID."""
+        own = self.m1.sh(["net", "getlocalsid"]).split()[-1]
+        domain = self.sids["alice"].rsplit("-", 1)[0]
+        path = "domain-sids.txt"
+        with open(os.path.join(self.m1.share, path), "w") as f:
+            f.write("text\n")
+        r = self.m1.smbcacls(path, "--set", "ACL:%s:ALLOWED/0x0/READ,ACL:%s:ALLOWED/0x0/READ,"
+                             "ACL:%s\\alice:ALLOWED/0x0/FULL" % (domain, own, WG))
+        self.assertEqual(r.returncode, 0, r)
+        listing = os.path.join(LAB.base, "list-sids.txt")
+        record = os.path.join(LAB.base, "record-sids.txt")
+        with open(listing, "w") as f:
+            f.write(path + "\n")
+        c = self.m1.aclferry(os.path.abspath(ACLFERRY), listing, "-c", record)
+        self.assertEqual(c.returncode, 0, c)
+        with open(record, encoding="utf-8") as f:
+            captured = f.read()
+        for sid in (domain, own):
+            with self.subTest(sid=sid):
+                self.assertIn(";;;Well-Known-Sid_%s)" % sid, captured)
+                self.assertIn(sid.encode(), c.err)
+        shutil.copy(os.path.join(self.m1.share, path), os.path.join(self.m2.share, path))
+        r = self.m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(acl_lines(samba_ad.text(self.m2.smbcacls(path, "--numeric").out)),
+                         acl_lines(samba_ad.text(self.m1.smbcacls(path, "--numeric").out)))
 
 
 class AnotherDomain(unittest.TestCase):
