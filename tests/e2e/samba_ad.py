@@ -215,10 +215,11 @@ ldconfig
             found.append(pid)
         return found
 
-    def stop(self, command):
-        """Stops every process of that name in this server, and waits until
-        they are gone."""
-        _kill(self.pids(command))
+    def stop(self, command, hard=False):
+        """Stops every process of that name in this server (SIGTERM; with hard,
+        SIGKILL at once, as a crash would leave things) and waits until they
+        are gone."""
+        _kill(self.pids(command), signals=(signal.SIGKILL,) if hard else None)
 
 
 class DomainController(Server):
@@ -331,8 +332,10 @@ class Member(Server):
         self.sh(["winbindd", "-D"])
         self.wait_for(["wbinfo", "-P"], "winbindd's connection to the DC")
 
-    def stop_winbindd(self):
-        self.stop("winbindd")
+    def stop_winbindd(self, hard=False):
+        """Stops winbindd. Stopped, it removes its socket; killed (hard), it
+        leaves /run/samba/winbindd/pipe behind with nothing listening."""
+        self.stop("winbindd", hard)
 
     def flush_cache(self):
         """Forgets what winbindd has cached (net cache flush)."""
@@ -530,9 +533,9 @@ def _alive(pid):
         return False
 
 
-def _kill(pids, seconds=10):
+def _kill(pids, seconds=10, signals=None):
     """SIGTERM, then SIGKILL for whatever still runs after the given time."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
+    for sig in signals or (signal.SIGTERM, signal.SIGKILL):
         for pid in pids:
             try:
                 os.kill(pid, sig)
