@@ -23,7 +23,7 @@ import time
 import unittest
 
 import samba_ad
-from harness import ACLFERRY, SDTOOL, require_native
+from harness import ACLFERRY, ACLFERRY_DACL, require_native
 
 WG = "TRIAL"
 USERS = ["alice", "bob", "carol", "dave", "jürgen", "mary ann"]
@@ -210,7 +210,7 @@ class DomainMembers(unittest.TestCase):
         path = os.path.join(self.m2.share, "names.txt")
         with open(path, "w") as f:
             f.write("text\n")
-        before = self.m2.sh([os.path.abspath(SDTOOL), "get", path])
+        before = self.m2.sh([os.path.abspath(ACLFERRY_DACL), "get", path])
         for trustee in (WG, "M2", "M1", "TRIAL.TEST", WG + "\\", "M2\\", WG + "\\M2",
                         "BUILTIN\\"):
             with self.subTest(trustee=trustee):
@@ -221,7 +221,7 @@ class DomainMembers(unittest.TestCase):
                 r = self.m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
                 said = b"\n".join(l for l in r.err.splitlines() if not l.startswith(b"Line: "))
                 self.assertIn(trustee.encode(), said, r)
-                self.assertEqual(self.m2.sh([os.path.abspath(SDTOOL), "get", path]), before)
+                self.assertEqual(self.m2.sh([os.path.abspath(ACLFERRY_DACL), "get", path]), before)
 
     def test_domain_sids_travel_as_sids(self):
         """A DACL that names a domain itself (the joined domain's SID, the
