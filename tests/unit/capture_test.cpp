@@ -59,9 +59,10 @@ TEST_F(WriterTest, NamesEachTrusteeOrRecordsItsSid) {
     } cases[] = {
         {"D:(A;;FA;;;SY)", "D:(A;;FA;;;Well-Known-Sid_SY)", ""},
         {"D:PAI(A;OICI;FA;;;S-1-22-1-1000)(D;;FW;;;S-1-22-2-50)(A;;0x1200a9;;;BU)",
-         "D:PAI(A;OICI;FA;;;alice)(D;;FW;;;staff)(A;;0x1200a9;;;Well-Known-Sid_BU)", ""},
-        // A group that shares its name with a user is named with its domain,
-        // so that restore finds the group and not the user.
+         "D:PAI(A;OICI;FA;;;alice)(D;;FW;;;Unix Group\\staff)(A;;0x1200a9;;;Well-Known-Sid_BU)",
+         ""},
+        // A group is named with its domain, so that restore finds the group
+        // and not a user of its name (its own user here).
         {"D:(A;;FR;;;S-1-22-2-1000)", "D:(A;;FR;;;Unix Group\\alice)", ""},
         // Well-known SIDs in their S-1 form travel as SIDs too.
         {"D:(A;;FA;;;S-1-5-32-544)(A;;FR;;;S-1-1-0)",

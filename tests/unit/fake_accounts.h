@@ -12,8 +12,16 @@
 
 class FakeAccounts : public AccountSource {
   public:
-    FakeAccounts() { previous_ = SetAccountSource(this); }
-    ~FakeAccounts() override { SetAccountSource(previous_); }
+    // Installed in place of NSS, unless it stands for the machine's Unix
+    // users and groups inside another source.
+    explicit FakeAccounts(bool install = true) : installed_(install) {
+        if (installed_)
+            previous_ = SetAccountSource(this);
+    }
+    ~FakeAccounts() override {
+        if (installed_)
+            SetAccountSource(previous_);
+    }
     FakeAccounts(const FakeAccounts&) = delete;
     FakeAccounts& operator=(const FakeAccounts&) = delete;
 
@@ -73,5 +81,6 @@ class FakeAccounts : public AccountSource {
         return ERROR_NONE_MAPPED;
     }
 
-    AccountSource* previous_;
+    bool installed_;
+    AccountSource* previous_ = nullptr;
 };
