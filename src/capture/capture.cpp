@@ -184,20 +184,28 @@ void ReportAppendFailure(int status, const std::string& outfile) {
         fprintf(stderr, "Failed to write record file %s\n", outfile.c_str());
 }
 
-// The trustee token for one ACE's trustee text, or false when the text names
-// no SID.
-bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
+// The trustee token for one ACE's trustee text: 0, or NAMED_SECURITY_NO_SID
+// when the text names no SID, or NAMED_SECURITY_UNANSWERED (after its message)
+// when the account service does not answer for it.
+int MakeTrusteeToken(const std::string& bstr, std::string& token) {
     PSID sid = nullptr;
     // An empty trustee names no SID, whatever the platform's parser makes of it.
     if (bstr.empty() || !ConvertStringSidToSidA(bstr.c_str(), &sid))
-        return false;
+        return NAMED_SECURITY_NO_SID;
     const std::string sidToken = WELL_KNOWN_SID_PREFIX + bstr;
+    int result = 0;
     if (bstr.size() == 2 || IsWellKnownAccountSid(sid) == 1) {
         token = sidToken;
     } else {
         WCHAR* accountName = nullptr;
         HRESULT status = GetAccountName(sid, &accountName);
-        if (status != 0 || accountName == nullptr) {
+        std::string problem = ReportAccountServiceProblem(LookupStatusError(status));
+        if (!problem.empty()) {
+            // Its SID would stand where its name belongs.
+            fprintf(stderr, "Account of SID %s cannot be looked up: %s\n", bstr.c_str(),
+                    problem.c_str());
+            result = NAMED_SECURITY_UNANSWERED;
+        } else if (status != 0 || accountName == nullptr) {
             // A deleted account or a SID of another domain: keep the SID itself.
             fprintf(stderr, "No account name for SID %s; its SID is recorded\n", bstr.c_str());
             token = sidToken;
@@ -211,7 +219,7 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
         delete[] accountName;
     }
     LocalFree(sid);
-    return true;
+    return result;
 }
 
 // Captures one entry into the record file out, which stays open.
@@ -236,6 +244,9 @@ void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOu
         return;
     if (error != ERROR_SUCCESS) {
         fprintf(stderr, "GetNamedSecurityInfo Error %u\n", static_cast<unsigned>(error));
+        // The owner of a file without a stored DACL may be an account that
+        // cannot be looked up now: say why, once.
+        ReportAccountServiceProblem(error);
         return;
     }
 
@@ -288,9 +299,15 @@ void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOu
         fprintf(stderr, "Failed to get SD string\n");
     } else {
         std::string named;
-        if (BuildNamedSecurity(SecPerms, named))
-            record += BuildSecurityLine(named);
+        int built = BuildNamedSecurity(SecPerms, named);
         LocalFree(SecPerms);
+        if (built == NAMED_SECURITY_UNANSWERED) {
+            fprintf(stderr, "No record is written for %s\n", srcpath.c_str());
+            LocalFree(pSD);
+            return;
+        }
+        if (built == 0)
+            record += BuildSecurityLine(named);
     }
     ReportAppendFailure(AppendRecordOutput(out, outfile, record), outfile);
     LocalFree(pSD);
@@ -331,7 +348,7 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
     ReportAppendFailure(CloseRecordOutput(out), outfile);
 }
 
-bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
+int BuildNamedSecurity(const char* SecPerms, std::string& named) {
     const std::string secperms = SecPerms;
     named.clear();
     if (secperms.find(')') == std::string::npos) {
@@ -349,22 +366,25 @@ bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
     std::string bstr, token;
     while (FindNextTrustee(secperms, rest, start, end)) {
         bstr.assign(secperms, start, end - start);
-        if (!MakeTrusteeToken(bstr, token)) {
+        int made = MakeTrusteeToken(bstr, token);
+        if (made == NAMED_SECURITY_NO_SID) {
             // Nothing of this DACL is written: a shortened DACL would drop ACEs
             // on restore.
             fprintf(stderr, "Failed to convert trustee %s to SID\n", bstr.c_str());
-            return false;
+            return made;
         }
+        if (made != 0)
+            return made;
         named.append(secperms, rest, start - rest);
         named += token;
         named += ')';
         rest = end + 1;
     }
-    return true;
+    return 0;
 }
 
 void WriteSecurityLine(const char* SecPerms, std::string outfile) {
     std::string named;
-    if (BuildNamedSecurity(SecPerms, named))
+    if (BuildNamedSecurity(SecPerms, named) == 0)
         ReportAppendFailure(AppendRecordLine(outfile, BuildSecurityLine(named)), outfile);
 }

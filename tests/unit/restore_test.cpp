@@ -190,7 +190,7 @@ TEST_F(RestoreTest, LongLineFromFileIsAppliedWhole) {
     std::string security = "D:P";
     std::string expected = "D:PAI";
     for (int i = 0; i < 900; ++i) {
-        const std::string sid = "S-1-22-1-" + std::to_string(100000 + i);
+        const std::string sid = "S-1-5-21-1-2-3-" + std::to_string(100000 + i);
         security += "(A;;FR;;;Well-Known-Sid_" + sid + ")";
         expected += "(A;;FR;;;" + sid + ")";
     }
