@@ -313,6 +313,38 @@ TEST(CaptureList, RecordsAreAppendedWhole) {
                        "No account name for SID S-1-22-1-4242; its SID is recorded\n");
 }
 
+// When the account service does not answer, no file whose DACL names an
+// account is recorded (not even its Fname line): its SID would stand where
+// its name belongs. The others are recorded.
+TEST(CaptureList, FilesWhoseAccountsCannotBeLookedUpAreNotRecorded) {
+    FakeAccounts accounts;
+    accounts.users = {{"alice", 1000}, {"bob", 1001}};
+    accounts.groups = {{"wheel", 0}};
+    accounts.failures["uid 1000"] = 1722;
+    accounts.idFailures["uid 1002"] = 1722;
+    ScopedFakeStore store;
+    store.AddFile("/w/a", S_IFREG | 0600, 1000, 0);
+    store.AddFile("/w/b", S_IFREG | 0600, 1001, 0);
+    store.AddFile("/w/c", S_IFREG | 0600, 1002, 0); // its owner's SID cannot be had
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    WriteBytes(list, "/w/a\n/w/b\n/w/c\n");
+    testing::internal::CaptureStderr();
+    CaptureFileList(list, record);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string text = ReadBytes(record);
+    EXPECT_EQ(text.find("/w/a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/w/c"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Fname: /w/b\r\nSecurity: D:"), 0u) << text;
+    EXPECT_EQ(text.find("S-1-22-1-1000"), std::string::npos) << text;
+    for (const char* line : {"LookupAccountSidW failed. GetLastError returned: 1722\n",
+                             "Account of SID S-1-22-1-1000 cannot be looked up: winbindd is not "
+                             "answering\nNo record is written for /w/a\n",
+                             "GetNamedSecurityInfo Error 1722\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
 } // namespace
 
 namespace {

@@ -47,6 +47,15 @@ class FakeAccounts : public AccountSource {
     DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override {
         return ById("gid " + std::to_string(gid), groups, gid, entry);
     }
+    // Injected answers of UnixIdToSid by id ("uid 5", "gid 5").
+    std::map<std::string, DWORD> idFailures;
+    DWORD UnixIdToSid(const UnixId& id, std::vector<BYTE>& sid) override {
+        std::map<std::string, DWORD>::const_iterator f =
+            idFailures.find((id.group ? "gid " : "uid ") + std::to_string(id.id));
+        if (f != idFailures.end())
+            return f->second;
+        return AccountSource::UnixIdToSid(id, sid);
+    }
     AccountDomain UserDomain() override { return userDomain; }
     AccountDomain GroupDomain() override { return groupDomain; }
 

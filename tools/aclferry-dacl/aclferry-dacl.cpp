@@ -9,10 +9,12 @@
 //   aclferry-dacl sid <text>         SID text or alias -> SID -> S-1-... text
 //   aclferry-dacl name <account>     account name -> "S-1-... <use>"
 //   aclferry-dacl sidname <sid>      SID text -> "DOMAIN\name <use>"
+//   aclferry-dacl look <record>      what each trustee of a record file resolves to here
 //
 // On failure it writes "error <number>" to stderr and exits 1; a bad command
-// line exits 2.
+// line exits 2. look exits 0 when every trustee resolves, else 1.
 #include "platform/platform.h"
+#include "restore/preview.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,7 +26,7 @@ namespace {
 int Usage() {
     fprintf(stderr,
             "usage: aclferry-dacl get <path> | set <path> <sddl> | convert <sddl> | sid <text> | "
-            "name <account> | sidname <sid>\n");
+            "name <account> | sidname <sid> | look <record>\n");
     return 2;
 }
 
@@ -190,5 +192,7 @@ int main(int argc, char** argv) {
         return Name(argv[2]);
     if (command == "sidname" && argc == 3)
         return SidName(argv[2]);
+    if (command == "look" && argc == 3)
+        return PreviewRecordFile(argv[2], stdout);
     return Usage();
 }
