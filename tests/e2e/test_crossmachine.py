@@ -30,11 +30,11 @@ B_GROUPS = [("ops", 6003, []), ("alice", 5001, []), ("staff", 6001, ["alice"])]
 TREE = [
     ("tree", "dir",
      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-22-1-2001)(A;OICI;0x1200a9;;;S-1-22-2-3001)",
-     "D:P(A;OICI;FA;;;{WK}SY)(A;OICI;FA;;;alice)(A;OICI;0x1200a9;;;staff)",
+     "D:P(A;OICI;FA;;;{WK}SY)(A;OICI;FA;;;alice)(A;OICI;0x1200a9;;;Unix Group\\staff)",
      (True, "(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-22-1-5001)(A;OICI;0x1200a9;;;S-1-22-2-6001)")),
     ("tree/b.txt", "file",
      "D:(A;;FA;;;S-1-22-1-2002)(A;;FR;;;S-1-22-2-3003)",
-     "D:(A;;FA;;;bob)(A;;FR;;;ops)",
+     "D:(A;;FA;;;bob)(A;;FR;;;Unix Group\\ops)",
      (False, "(A;;FA;;;S-1-22-1-5002)(A;;FR;;;S-1-22-2-6003)")),
     ("tree/c.txt", "file",
      "D:(A;;FR;;;S-1-22-1-2001)(A;;FA;;;S-1-22-1-2003)",

@@ -126,7 +126,7 @@ class TwoSambaServers(unittest.TestCase):
         self.assertNotIn("Well-Known-Sid_S-1-5-21", captured)
         self.assertIn("(A;;FA;;;alice)", captured)
         self.assertIn(";;;projects)", captured)
-        self.assertIn(";;;staff2)", captured)
+        self.assertIn(";;;Unix Group\\staff2)", captured)
         names1 = [acl_lines(r[1]) for r in r1[6:6 + len(FILES)]]
         self.check_access(r1[6 + len(FILES):], "SERVER1")
 

@@ -51,7 +51,7 @@ TREE = [
      "(A;;FA;;;S-1-22-1-%d)(A;;FR;;;S-1-22-2-%d)" % (B_FIRST, B_FIRST + 1)),
     ("t/two", "D:P(D;;FW;;;%s)(A;;FA;;;%s)(A;;FR;;;S-1-22-2-%d)"
      % (a_sid(1, 2), a_sid(1, 3), A_GREEK),
-     "D:P(D;;FW;;;%s)(A;;FA;;;%s)(A;;FR;;;%s)" % (NAMES[2], NAMES[3], GREEK),
+     "D:P(D;;FW;;;%s)(A;;FA;;;%s)(A;;FR;;;Unix Group\\%s)" % (NAMES[2], NAMES[3], GREEK),
      "(D;;FW;;;S-1-22-1-%d)(A;;FA;;;S-1-22-1-%d)(A;;FR;;;S-1-22-2-%d)"
      % (B_FIRST + 2, B_FIRST + 3, B_GREEK)),
     ("t/three", "D:(A;;FA;;;%s)(A;;FX;;;%s)(A;;FR;;;WD)" % (a_sid(2, 2), a_sid(2, 3)),

@@ -162,7 +162,12 @@ int SidName(const char* text) {
         if (LookupAccountSidW(nullptr, sid, cchName > 0 ? name.data() : nullptr, &cchName,
                               cchDomain > 0 ? domain.data() : nullptr, &cchDomain, &use)) {
             LocalFree(sid);
-            std::string line = WideToNarrow(domain.data()) + "\\" + WideToNarrow(name.data());
+            // The native build's name buffer may hold DOMAIN\name already (a
+            // name that leads back to this account only with its domain).
+            WString shown(name.data());
+            if (shown.find(WCHAR('\\')) == WString::npos)
+                shown = WString(domain.data()) + WCHAR('\\') + shown;
+            std::string line = WideToNarrow(shown);
             printf("%s %d\n", line.c_str(), static_cast<int>(use));
             return 0;
         }
