@@ -103,7 +103,7 @@ std::string WhyNot(const WString& token, DWORD error) {
         for (const WString& account : accounts)
             list += (list.empty() ? "" : ", ") + WideToNarrow(account);
         return "means more than one account here (" + list +
-               "); write the one it stands for as DOMAIN\\name";
+               "); write the one it stands for with its domain";
     }
     return "lookup failed with error " + std::to_string(error);
 }

@@ -119,7 +119,7 @@ void ReportUnresolvedName(const WString& bstr, HRESULT status, const std::string
             list += (list.empty() ? "" : ", ") + WideToNarrow(account);
         fprintf(stderr,
                 "Account name %s for %s means more than one account here (%s); write the one it "
-                "stands for in the record, as DOMAIN\\name; the file is left unchanged\n",
+                "stands for in the record, with its domain; the file is left unchanged\n",
                 name.c_str(), target.c_str(), list.c_str());
         return;
     }

@@ -334,8 +334,8 @@ class NameClashes(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         # The member's own accounts come first in the search, as in the message.
         self.assertIn(b"Account name clash for clash.txt means more than one account here "
-                      b"(M2\\clash, TRIAL\\clash); write the one it stands for in the record, as "
-                      b"DOMAIN\\name; the file is left unchanged", r.err)
+                      b"(M2\\clash, TRIAL\\clash); write the one it stands for in the record, "
+                      b"with its domain; the file is left unchanged", r.err)
         self.assertEqual(dacl_of(self.m2, "clash.txt"), self.before)
         for user in ("TRIAL\\clash", "M2\\clash"):
             with self.subTest(user=user):
@@ -552,7 +552,7 @@ class AnotherDomain(unittest.TestCase):
         sys.stderr.write("domain OTHER with M3 up: %.1f s\n" % (time.time() - started))
         cls.record = os.path.join(LAB.base, "record-other.txt")
         with open(cls.record, "wb") as f:
-            subprocess.run(["sed", "-e", r"/^Security: /s/TRIAL\\/OTHER\\/g", LAB.record],
+            subprocess.run(["sed", "-e", r"/^Security: /s/;;;TRIAL\\/;;;OTHER\\/g", LAB.record],
                            stdout=f, check=True)
         copy_tree(LAB.m1, cls.m3)
         cls.look_before = look(cls.m3, LAB.record)

@@ -56,7 +56,7 @@ TEST(Preview, EachTrusteeOnceWithItsFiles) {
               "alice\t2\tUnix User\\alice\tS-1-22-1-1000\tuser\n"
               "Unix Group\\staff\t1\tUnix Group\\staff\tS-1-22-2-50\tgroup\n"
               "Guests\t1\t-\t-\tNOT RESOLVED: means more than one account here "
-              "(BUILTIN\\Guests, Unix User\\Guests); write the one it stands for as DOMAIN\\name\n"
+              "(BUILTIN\\Guests, Unix User\\Guests); write the one it stands for with its domain\n"
               "Well-Known-Sid_WD\t1\tEveryone\tS-1-1-0\twell-known group\n"
               "OTHER\\alice\t1\t-\t-\tNOT RESOLVED: no domain OTHER is known here\n"
               "nobody-here\t1\t-\t-\tNOT RESOLVED: no account of that name here\n"

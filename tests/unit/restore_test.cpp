@@ -125,7 +125,7 @@ TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
         {"D:P(A;;FA;;;erin)(D;;FA;;;users)",
          "LookupAccountNameW failed. GetLastError returned: 8471\n"
          "Account name users for /r/e means more than one account here (BUILTIN\\Users, "
-         "Unix Group\\users); write the one it stands for in the record, as DOMAIN\\name; the "
+         "Unix Group\\users); write the one it stands for in the record, with its domain; the "
          "file is left unchanged\n"},
         // A domain this machine does not know, and a domain that is no account.
         {"D:P(A;;FA;;;erin)(D;;FA;;;TRIAL\\erin)",
