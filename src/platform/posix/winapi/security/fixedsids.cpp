@@ -238,13 +238,17 @@ bool AliasToSid(const std::string& alias, std::vector<BYTE>& sid) {
 
 namespace {
 
-// Whether sid (length bytes, valid) is the relative row's SID: its domain's
-// SID with one more subauthority, the row's RID. Compared in place.
-bool IsRowSid(const FixedSid& row, const BYTE* sid, size_t length) {
-    const std::vector<BYTE>* base = BaseOfRow(row);
+// Whether sid (length bytes, valid) is base (a domain's SID, or null when the
+// machine cannot name that domain) with one more subauthority, rid. Compared
+// in place.
+bool IsRelativeSid(const std::vector<BYTE>* base, DWORD rid, const BYTE* sid, size_t length) {
     return base != nullptr && length == base->size() + 4 && sid[1] == (*base)[1] + 1 &&
            memcmp(sid + 2, base->data() + 2, base->size() - 2) == 0 &&
-           ReadLe32(sid + base->size()) == *row.subs.begin();
+           ReadLe32(sid + base->size()) == rid;
+}
+
+bool IsRowSid(const FixedSid& row, const BYTE* sid, size_t length) {
+    return IsRelativeSid(BaseOfRow(row), *row.subs.begin(), sid, length);
 }
 
 } // namespace
@@ -284,10 +288,21 @@ const char* SidAlias(const BYTE* sid) {
     // can be relative to one of the machine's domains.
     if (sid[1] < 2 || Authority(sid) != 5)
         return nullptr;
-    for (size_t i = 0; i < kFixedCount; ++i)
-        if (kFixedSids[i].alias != nullptr && IsRelative(kFixedSids[i]) &&
-            IsRowSid(kFixedSids[i], sid, length))
-            return kFixedSids[i].alias;
+    // Each domain's SID asked once for all its rows.
+    const std::vector<BYTE>* bases[3] = {nullptr, nullptr, nullptr};
+    bool asked[3] = {false, false, false};
+    for (size_t i = 0; i < kFixedCount; ++i) {
+        const FixedSid& row = kFixedSids[i];
+        if (row.alias == nullptr || !IsRelative(row))
+            continue;
+        int which = row.base == kMachineRelative ? 0 : row.base == kDomainRelative ? 1 : 2;
+        if (!asked[which]) {
+            bases[which] = BaseOfRow(row);
+            asked[which] = true;
+        }
+        if (IsRelativeSid(bases[which], *row.subs.begin(), sid, length))
+            return row.alias;
+    }
     return nullptr;
 }
 
