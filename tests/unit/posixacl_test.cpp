@@ -195,26 +195,58 @@ class FailingStore : public ScopedFakeStore {
     }
 };
 
+// A write that fails leaves the file as it was: its descriptor, its ACLs and
+// its mode bits (which the access ACL sets), whether it had ACLs before or
+// only its mode, and whether the new DACL gives a folder a default ACL or
+// takes it away.
 TEST(PosixSideWrites, BothSidesOrNeither) {
     FakeAccounts accounts;
-    const std::string access = "system.posix_acl_access", inherit = "system.posix_acl_default";
-    const char* names[] = {"system.posix_acl_access", "system.posix_acl_default", "security.NTACL"};
-    for (const char* failing : names) {
-        FailingStore store;
-        store.AddFile("/d", S_IFDIR | 0750, 1000, 1000);
-        ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;OICI;FR;;;S-1-22-1-7)"));
-        FakeStore::Entry before = store.files["/d"];
-        ASSERT_TRUE(before.hasValue);
-        ASSERT_EQ(1u, before.other.count(access));
-        ASSERT_EQ(1u, before.other.count(inherit));
-        store.failName = failing;
-        store.failError = ENOSPC;
-        EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL),
-                  SetDacl("/d", "D:(A;;FA;;;S-1-22-1-8)(A;;FR;;;WD)"))
-            << failing;
-        const FakeStore::Entry& after = store.files["/d"];
-        EXPECT_EQ(before.value, after.value) << failing;
-        EXPECT_EQ(before.other, after.other) << failing;
+    const char* access = "system.posix_acl_access";
+    const char* inherit = "system.posix_acl_default";
+    const char* ntacl = "security.NTACL";
+    struct Case {
+        const char* label;
+        mode_t mode;
+        const char* before; // the DACL set first; null: the mode alone, nothing stored
+        const char* failing;
+    } cases[] = {
+        {"folder with ACLs", S_IFDIR | 0750, "D:(A;OICI;FR;;;S-1-22-1-7)", access},
+        {"folder with ACLs", S_IFDIR | 0750, "D:(A;OICI;FR;;;S-1-22-1-7)", inherit},
+        {"folder with ACLs", S_IFDIR | 0750, "D:(A;OICI;FR;;;S-1-22-1-7)", ntacl},
+        {"folder with its mode alone", S_IFDIR | 0750, nullptr, access},
+        {"folder with its mode alone", S_IFDIR | 0750, nullptr, inherit},
+        {"folder with its mode alone", S_IFDIR | 0750, nullptr, ntacl},
+        {"file with ACLs", S_IFREG | 0640, "D:(A;;FR;;;S-1-22-1-7)", access},
+        {"file with ACLs", S_IFREG | 0640, "D:(A;;FR;;;S-1-22-1-7)", ntacl},
+        {"file with its mode alone", S_IFREG | 0640, nullptr, access},
+        {"file with its mode alone", S_IFREG | 0640, nullptr, ntacl},
+    };
+    // Without inheritable ACEs the default ACL is removed; with them, written.
+    const char* dacls[] = {"D:(A;;FA;;;S-1-22-1-8)(A;;FR;;;WD)",
+                           "D:(A;OICI;FA;;;S-1-22-1-8)(A;OICI;FR;;;WD)"};
+    for (const Case& c : cases) {
+        for (const char* dacl : dacls) {
+            SCOPED_TRACE(std::string(c.label) + ", failing " + c.failing + ", setting " + dacl);
+            FailingStore store;
+            const char* path = S_ISDIR(c.mode) ? "/d" : "/f";
+            store.AddFile(path, c.mode, 1000, 1000);
+            if (c.before != nullptr) {
+                ASSERT_EQ(ERROR_SUCCESS, SetDacl(path, c.before));
+                ASSERT_TRUE(store.files[path].hasValue);
+                ASSERT_EQ(1u, store.files[path].other.count(access));
+                ASSERT_EQ(S_ISDIR(c.mode) ? 1u : 0u, store.files[path].other.count(inherit));
+            }
+            const FakeStore::Entry before = store.files[path];
+            store.failName = c.failing;
+            store.failError = ENOSPC;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), SetDacl(path, dacl));
+            const FakeStore::Entry& after = store.files[path];
+            EXPECT_EQ(before.hasValue, after.hasValue);
+            EXPECT_EQ(before.value, after.value);
+            EXPECT_EQ(before.other, after.other);
+            EXPECT_EQ(before.facts.mode, after.facts.mode)
+                << std::oct << before.facts.mode << " became " << after.facts.mode;
+        }
     }
 }
 
