@@ -250,15 +250,68 @@ TEST(PosixSideWrites, BothSidesOrNeither) {
     }
 }
 
+// A file system that keeps no POSIX ACLs refuses their attributes with
+// ENOTSUP (EOPNOTSUPP, the same number on Linux): when writing them, and on
+// some file systems when reading them too.
+class NoPosixAclStore : public ScopedFakeStore {
+  public:
+    bool refuseReading = false;
+    int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
+        if (refuseReading && IsPosixAcl(name))
+            return ENOTSUP;
+        return ScopedFakeStore::GetAttribute(path, name, value);
+    }
+    int SetAttribute(const std::string& path, const char* name,
+                     const std::vector<BYTE>& value) override {
+        if (IsPosixAcl(name))
+            return ENOTSUP;
+        return ScopedFakeStore::SetAttribute(path, name, value);
+    }
+    int RemoveAttribute(const std::string& path, const char* name) override {
+        if (IsPosixAcl(name))
+            return ENOTSUP;
+        return ScopedFakeStore::RemoveAttribute(path, name);
+    }
+
+  private:
+    static bool IsPosixAcl(const char* name) {
+        return std::string(name).compare(0, 16, "system.posix_acl") == 0;
+    }
+};
+
+// There the DACL is read from the mode bits and set as the descriptor alone.
 TEST(PosixSideWrites, AFileSystemWithoutPosixAclsGetsTheDescriptorAlone) {
     FakeAccounts accounts;
-    FailingStore store;
-    store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
-    store.failName = "system.posix_acl_access";
-    store.failError = ENOTSUP;
-    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), SetDacl("/f", "D:(A;;FA;;;WD)"));
-    EXPECT_TRUE(store.files["/f"].hasValue);
-    EXPECT_TRUE(store.files["/f"].other.empty());
+    struct Case {
+        const char* label;
+        mode_t mode;
+        bool refuseReading;
+        const char* modeDacl; // what the mode gives before anything is stored
+    } cases[] = {
+        {"file, writing refused", S_IFREG | 0640, false,
+         "D:(A;;0x1f019f;;;S-1-22-1-1000)(A;;FR;;;S-1-22-2-1000)(A;;;;;WD)"},
+        {"file, reading and writing refused", S_IFREG | 0640, true,
+         "D:(A;;0x1f019f;;;S-1-22-1-1000)(A;;FR;;;S-1-22-2-1000)(A;;;;;WD)"},
+        {"folder, writing refused", S_IFDIR | 0750, false,
+         "D:(A;;FA;;;S-1-22-1-1000)(A;;0x1200a9;;;S-1-22-2-1000)(A;;;;;WD)"
+         "(A;OICIIO;FA;;;CO)(A;OICIIO;0x1200a9;;;CG)(A;OICIIO;0x1200a9;;;WD)"},
+        {"folder, reading and writing refused", S_IFDIR | 0750, true,
+         "D:(A;;FA;;;S-1-22-1-1000)(A;;0x1200a9;;;S-1-22-2-1000)(A;;;;;WD)"
+         "(A;OICIIO;FA;;;CO)(A;OICIIO;0x1200a9;;;CG)(A;OICIIO;0x1200a9;;;WD)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        NoPosixAclStore store;
+        store.refuseReading = c.refuseReading;
+        store.AddFile("/p", c.mode, 1000, 1000);
+        EXPECT_EQ(c.modeDacl, StoredDacl("/p"));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  SetDacl("/p", "D:(A;OICI;FA;;;S-1-22-1-7)(A;;FR;;;WD)"));
+        EXPECT_TRUE(store.files["/p"].hasValue);
+        EXPECT_TRUE(store.files["/p"].other.empty());
+        EXPECT_EQ(c.mode, store.files["/p"].facts.mode);
+        EXPECT_EQ("D:AI(A;OICI;FA;;;S-1-22-1-7)(A;;FR;;;WD)", StoredDacl("/p"));
+    }
 }
 
 TEST(PosixSideWrites, AFileKeepsItsSecurityWhenEitherWriteFails) {
