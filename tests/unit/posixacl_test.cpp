@@ -73,12 +73,13 @@ PosixPrincipal Principal(const BYTE* sid) {
     return p;
 }
 
-// The file's owner, uid 1000, is a member of group 1000 only.
-std::string Map(const std::string& sddl, mode_t mode) {
+// The file's owner, uid 1000, is a member of group 1000 only; the file's
+// group is gid.
+std::string Map(const std::string& sddl, mode_t mode, gid_t gid = 1000) {
     std::vector<BYTE> dacl = DaclOf(sddl);
     FileFacts facts;
     facts.uid = 1000;
-    facts.gid = 1000;
+    facts.gid = gid;
     facts.mode = mode;
     PosixSide side = DaclToPosix(dacl.empty() ? nullptr : dacl.data(), facts, Principal,
                                  [](uint32_t gid) { return gid == 1000; });
@@ -98,6 +99,7 @@ TEST(DaclToPosix, MapsAsSambaMapsAClientsDacl) {
         mode_t mode;
         std::string dacl;
         std::string want;
+        gid_t gid = 1000; // the file's group
     } cases[] = {
         {S_IFREG | 0640, "D:(A;;FA;;;WD)",
          "user::rw- user:1000:rw- group::rwx group:1000:rwx mask::rwx other::rwx"},
@@ -154,9 +156,15 @@ TEST(DaclToPosix, MapsAsSambaMapsAClientsDacl) {
          "user::rwx user:1000:rwx group::--- group:1000:--- mask::rwx other::--- "
          "default:user::rwx default:user:1000:rwx default:group::r-- default:group:1000:r-- "
          "default:mask::rwx default:other::r--"},
+        // The owner is not a member of the file's group (2000): it gets the
+        // rights of the group it is in, not those of the file's group.
+        {S_IFREG | 0600, "D:(A;;FX;;;" + g + "2000)(A;;FR;;;" + g + "1000)",
+         "user::rw- user:1000:rw- group::--x group:1000:r-- group:2000:--x mask::rwx other::---",
+         2000},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.want, Map(c.dacl, c.mode)) << c.dacl << " mode " << std::oct << c.mode;
+        EXPECT_EQ(c.want, Map(c.dacl, c.mode, c.gid))
+            << c.dacl << " mode " << std::oct << c.mode << std::dec << " group " << c.gid;
 }
 
 TEST(DaclToPosix, AccessMaskBits) {
@@ -383,6 +391,57 @@ TEST(PosixSideWrites, SidsMapThroughTheAccountSource) {
     EXPECT_EQ(before.other, store.files["/f"].other);
     EXPECT_EQ(1722u, SetDacl("/f", "D:(A;;FR;;;S-1-5-21-1-2-3-1002)"));
     EXPECT_EQ(4u, accounts.asked.size()); // the failure was not remembered
+}
+
+// A file's owner without an ACE of its own keeps its mode bits and gets the
+// rights of the groups it is a member of, as the account source answers on
+// the machine: not those of a group it is not in, the file's own group
+// included. A membership question that fails is asked again at the next set.
+TEST(PosixSideWrites, OwnerGetsTheRightsOfTheGroupsItIsIn) {
+    struct Case {
+        const char* label;
+        gid_t gid;                    // the file's group; the owner is uid 1000
+        std::vector<uint32_t> groups; // the owner's groups
+        bool failsOnce;               // the first membership question fails
+        const char* dacl;
+        unsigned owner; // the owner's rwx bits after the set (the second one when failsOnce)
+    } cases[] = {
+        {"a group the owner is in", 1000, {1000, 3002}, false, "D:(A;;FX;;;S-1-22-2-3002)", 3},
+        {"a group the owner is not in", 1000, {1000}, false, "D:(A;;FX;;;S-1-22-2-3002)", 2},
+        {"the file's group, the owner not in it",
+         2000,
+         {1000},
+         false,
+         "D:(A;;FR;;;S-1-22-2-2000)",
+         2},
+        {"the file's group, the owner in it",
+         2000,
+         {1000, 2000},
+         false,
+         "D:(A;;FR;;;S-1-22-2-2000)",
+         6},
+        {"the membership question fails once",
+         1000,
+         {1000, 3002},
+         true,
+         "D:(A;;FX;;;S-1-22-2-3002)",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeAccounts accounts;
+        accounts.memberships[1000] = c.groups;
+        ScopedFakeStore store;
+        store.AddFile("/f", S_IFREG | 0200, 1000, c.gid);
+        if (c.failsOnce) {
+            accounts.failures["groups of 1000"] = 1383; // the database could not be asked
+            SetDacl("/f", c.dacl);
+            accounts.failures.clear();
+            store.files["/f"].facts.mode = S_IFREG | 0200;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, SetDacl("/f", c.dacl));
+        EXPECT_EQ(c.owner, (store.files["/f"].facts.mode >> 6) & 7u);
+    }
 }
 
 } // namespace
