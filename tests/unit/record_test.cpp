@@ -94,6 +94,69 @@ TEST(RecordFile, CrLfSplitAcrossReadBuffersIsStillOneLineEnd) {
     EXPECT_EQ(ReadLines(path), expected);
 }
 
+// The text-mode reader takes the file in blocks of 64 KiB: a line end, a CR
+// or a byte 0x1A on either side of a block's edge reads as it does anywhere
+// else, and a line runs on across the edge.
+TEST(RecordFile, ReaderAcrossItsBufferEdge) {
+    const size_t kBlock = 65536;
+    const std::string a(kBlock - 2, 'a'); // with CR LF, exactly one block
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::vector<std::string> lines;
+        bool textAfterCtrlZ;
+    } cases[] = {
+        {"0x1A first in the second block, text after it", a + "\r\n\x1A" + "more\r\n", {a}, true},
+        {"0x1A first in the second block, nothing after it", a + "\r\n\x1A", {a}, false},
+        {"0x1A last in the first block, text after it",
+         a.substr(1) + "\r\n\x1A" + "more",
+         {a.substr(1)},
+         true},
+        {"0x1A last in the first block, nothing after it",
+         a.substr(1) + "\r\n\x1A",
+         {a.substr(1)},
+         false},
+        {"0x1A ends the second line, first in the block",
+         a.substr(2) + "\r\nb\x1A" + "c",
+         {a.substr(2), "b"},
+         true},
+        {"a line across the edge",
+         a.substr(10) + "\r\n" + std::string(20, 'b') + "\r\nc\r\n",
+         {a.substr(10), std::string(20, 'b'), "c"},
+         false},
+        {"a line of two blocks and more",
+         std::string(2 * kBlock + 5, 'x') + "\r\ny",
+         {std::string(2 * kBlock + 5, 'x'), "y"},
+         false},
+        {"CR last in the block, LF first in the next",
+         a + "x\r\nnext\r\n",
+         {a + "x", "next"},
+         false},
+        {"CR last in the block, no LF after it", a + "x\rnext\r\n", {a + "x\rnext"}, false},
+        {"CR last in the block and in the file", a + "x\r", {a + "x\r"}, false},
+        {"CR LF on the edge of the second block",
+         a + "\r\n" + a + "x\r\nz",
+         {a, a + "x", "z"},
+         false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.File("edge.txt");
+        WriteBytes(path, c.bytes);
+        FILE* file = OpenTextFile(path.c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        std::vector<std::string> lines;
+        std::string line;
+        while (ReadTextLine(file, line))
+            lines.push_back(line);
+        EXPECT_TRUE(lines == c.lines) << lines.size() << " lines, the first of "
+                                      << (lines.empty() ? 0 : lines[0].size()) << " bytes";
+        EXPECT_EQ(TextFollowsCtrlZ(file, path.c_str()), c.textAfterCtrlZ);
+        fclose(file);
+    }
+}
+
 TEST(RecordFile, MissingFileReadsAsNothing) {
     EXPECT_EQ(OpenTextFile("/nonexistent/dir/rec.txt", "r"), nullptr);
 }
