@@ -10,9 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -397,6 +404,110 @@ TEST(CaptureList, ChangesToTheRecordFileDuringACaptureAreSeen) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
         EXPECT_EQ(ReadBytes(record), k.text);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The write calls this thread has made, as the kernel counts them.
+long long WritesSoFar() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return -1;
+}
+
+// Each record reaches the file with one write, its Fname and Security lines
+// together (with the mark that ends a line left unfinished, when there is
+// one), so that no other writer can come between them.
+TEST(CaptureList, OneWritePerRecord) {
+    if (WritesSoFar() < 0)
+        SKIP_FOR_MISSING("the kernel does not count this thread's writes (/proc/thread-self/io)");
+    FakeAccounts accounts;
+    accounts.users = {{"alice", 1000}};
+    accounts.groups = {{"staff", 50}};
+    ScopedFakeStore store;
+    for (const char* f : {"/o/a", "/o/b", "/o/c"})
+        store.AddFile(f, S_IFREG | 0640, 1000, 50);
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    struct Case {
+        const char* label;
+        std::string before; // the record file's bytes before the capture
+    } cases[] = {
+        {"a new record file", ""},
+        {"a record file that ends inside a line", "Fname: /old\r\nSecurity: D:P(A;;FA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteBytes(list, "/o/a\n/o/b\n/o/c\n");
+        WriteBytes(record, c.before);
+        testing::internal::CaptureStderr();
+        const long long before = WritesSoFar();
+        CaptureFileList(list, record);
+        const long long writes = WritesSoFar() - before;
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string text = ReadBytes(record);
+        size_t records = 0;
+        for (size_t at = 0; (at = text.find("\r\nSecurity: D:", at)) != std::string::npos; ++at)
+            ++records;
+        EXPECT_EQ(records, c.before.empty() ? 3u : 4u) << text;
+        // Standard error is a file while captured: each message is a write too.
+        size_t messages = static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
+        EXPECT_EQ(writes, static_cast<long long>(3 + messages)) << err << text;
+    }
+}
+
+// Captures append to a record file in turns (natively an flock of the file):
+// while another holds the turn, a capture writes nothing, and once the turn
+// is given back it appends its whole record.
+TEST(CaptureList, ACaptureWaitsWhileAnotherHoldsTheRecordFile) {
+    ScopedFakeStore store;
+    store.AddFile("/k/a", S_IFREG | 0600, 0, 0);
+    TempDir dir;
+    const std::string record = dir.File("record.txt");
+    const std::string alone = dir.File("alone.txt");
+    CaptureFileSecurity("/k/a", alone);
+    const std::string mine = ReadBytes(alone);
+    ASSERT_EQ(mine.find("Fname: /k/a\r\nSecurity: D:"), 0u) << mine;
+
+    const std::string before = "Fname: /old\r\nSecurity: D:P\r\n";
+    WriteBytes(record, before);
+    int held = open(record.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    struct stat st;
+    ASSERT_EQ(0, fstat(held, &st));
+    // A waiter for this file's lock, as /proc/locks lists it ("->").
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    auto waiting = [&inode]() {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line))
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+
+    std::thread capture([&record]() { CaptureFileSecurity("/k/a", record); });
+    // Until the capture waits for the turn, or has written without it.
+    bool waited = false;
+    for (int i = 0; i < 60000 && !waited && ReadBytes(record) == before; ++i) {
+        waited = waiting();
+        if (!waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waited) << "the capture did not wait for the record file";
+    EXPECT_EQ(ReadBytes(record), before);
+    flock(held, LOCK_UN);
+    capture.join();
+    close(held);
+    EXPECT_EQ(ReadBytes(record), before + mine);
 }
 
 } // namespace
