@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -410,23 +409,16 @@ TEST(CaptureList, ChangesToTheRecordFileDuringACaptureAreSeen) {
 
 namespace {
 
-// The write calls this thread has made, as the kernel counts them.
-long long WritesSoFar() {
-    std::ifstream io("/proc/thread-self/io");
-    std::string key;
-    long long value = -1;
-    while (io >> key >> value)
-        if (key == "syscw:")
-            return value;
-    return -1;
+std::vector<std::string>* Appends = nullptr;
+void RecordAppend(const char* operation, const std::string& argument) {
+    if (Appends != nullptr && std::string(operation) == "WriteFile")
+        Appends->push_back(argument);
 }
 
 // Each record reaches the file with one write, its Fname and Security lines
 // together (with the mark that ends a line left unfinished, when there is
 // one), so that no other writer can come between them.
 TEST(CaptureList, OneWritePerRecord) {
-    if (WritesSoFar() < 0)
-        SKIP_FOR_MISSING("the kernel does not count this thread's writes (/proc/thread-self/io)");
     FakeAccounts accounts;
     accounts.users = {{"alice", 1000}};
     accounts.groups = {{"staff", 50}};
@@ -436,30 +428,33 @@ TEST(CaptureList, OneWritePerRecord) {
     TempDir dir;
     const std::string list = dir.File("list.txt");
     const std::string record = dir.File("record.txt");
+    WriteBytes(list, "/o/a\n/o/b\n/o/c\n");
+    const std::string whole =
+        "Security: D:(A;;0x1f019f;;;alice)(A;;FR;;;staff)(A;;;;;" WELL_KNOWN_SID_PREFIX "WD)\r\n";
     struct Case {
         const char* label;
         std::string before; // the record file's bytes before the capture
+        std::string mark;   // what the first write puts before its record
     } cases[] = {
-        {"a new record file", ""},
-        {"a record file that ends inside a line", "Fname: /old\r\nSecurity: D:P(A;;FA"},
+        {"a new record file", "", ""},
+        {"a record file that ends inside a line", "Fname: /old\r\nSecurity: D:P(A;;FA", "(\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        WriteBytes(list, "/o/a\n/o/b\n/o/c\n");
         WriteBytes(record, c.before);
+        std::vector<std::string> appends;
+        Appends = &appends;
+        TraceHook previous = SetTraceHook(RecordAppend);
         testing::internal::CaptureStderr();
-        const long long before = WritesSoFar();
         CaptureFileList(list, record);
-        const long long writes = WritesSoFar() - before;
-        std::string err = testing::internal::GetCapturedStderr();
-        std::string text = ReadBytes(record);
-        size_t records = 0;
-        for (size_t at = 0; (at = text.find("\r\nSecurity: D:", at)) != std::string::npos; ++at)
-            ++records;
-        EXPECT_EQ(records, c.before.empty() ? 3u : 4u) << text;
-        // Standard error is a file while captured: each message is a write too.
-        size_t messages = static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
-        EXPECT_EQ(writes, static_cast<long long>(3 + messages)) << err << text;
+        testing::internal::GetCapturedStderr();
+        SetTraceHook(previous);
+        Appends = nullptr;
+        const std::vector<std::string> want = {c.mark + "Fname: /o/a\r\n" + whole,
+                                               "Fname: /o/b\r\n" + whole,
+                                               "Fname: /o/c\r\n" + whole};
+        EXPECT_EQ(appends, want);
+        EXPECT_EQ(ReadBytes(record), c.before + want[0] + want[1] + want[2]);
     }
 }
 

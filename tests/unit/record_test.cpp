@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,6 +32,35 @@ TEST(RecordFile, LinesAreStoredWithCrLf) {
     ASSERT_EQ(AppendRecordLine(rec, BuildFnameLine(":12345:", "/srv/c")), 0);
     EXPECT_EQ(ReadBytes(rec), "Fname: /srv/a b\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_SY)\r\n"
                               "Fname: :12345:/srv/c\r\n");
+}
+
+// The write calls this thread has made, as the kernel counts them; -1 when
+// it does not say.
+long long WritesSoFar() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return -1;
+}
+
+// An append of several lines is one system write, so that no other process
+// appending to the file can come between them.
+TEST(RecordFile, AppendIsOneSystemWrite) {
+    if (WritesSoFar() < 0)
+        SKIP_FOR_MISSING("the kernel does not count this thread's writes (/proc/thread-self/io)");
+    TempDir dir;
+    std::string rec = dir.File("rec.txt");
+    AppendFile* file = OpenAppendFile(rec.c_str());
+    ASSERT_NE(file, nullptr);
+    const std::string text = "Fname: /a\nSecurity: D:P\nFname: /b\nSecurity: D:P\n";
+    const long long before = WritesSoFar();
+    EXPECT_TRUE(WriteAppendFile(file, text));
+    EXPECT_EQ(WritesSoFar() - before, 1);
+    EXPECT_TRUE(CloseAppendFile(file));
+    EXPECT_EQ(ReadBytes(rec), TextModeBytes(text));
 }
 
 TEST(RecordFile, AppendDropsFinalCtrlZButKeepsInnerOnes) {
