@@ -504,6 +504,11 @@ def bench_case(tree, files, tools, opts, where, fs_label):
         aged = m.run("aclferry -a after %d earlier runs" % opts.aged, [aclferry, record, "-a"],
                      reset=reset_ntacl, check=check_restore, extras=False)
 
+    profile = ""
+    if opts.perf:
+        reset_ntacl()
+        profile = perf_profile([aclferry, record, "-a"], workdir)
+
     # The tree as restored captures as it did before (every DACL set is
     # marked auto-inherited: a DACL from mode bits was not).
     fresh_record()
@@ -552,9 +557,42 @@ def bench_case(tree, files, tools, opts, where, fs_label):
         lines.append("%s, system calls per entry: %s" % (row["label"], ", ".join(
             "%s %.2f" % (name, n / entries) for name, n in top)))
     lines.append("")
+    if profile:
+        lines.append("aclferry -a, `perf record -g`: " + profile)
+        lines.append("")
     result = {"restore_us": res["cpu"] / entries * 1e6,
               "aged_us": aged["cpu"] / entries * 1e6 if aged else None}
     return "\n".join(lines), result
+
+
+def perf_profile(cmd, workdir):
+    """Where one run of cmd spends its time: the symbols with the most samples
+    of their own, and the share of samples under ext4's attribute-block
+    write (its callees included)."""
+    data = os.path.join(workdir, "perf.data")
+    r = subprocess.run(["perf", "record", "-q", "-g", "-o", data, "--"] + cmd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if r.returncode != 0:
+        return "(perf record failed: %d)" % r.returncode
+
+    def report(*args):
+        out = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "symbol"]
+                             + list(args), capture_output=True, text=True).stdout
+        rows = []
+        for line in out.splitlines():
+            m = re.match(r"^\s+([\d.]+)%\s+(?:([\d.]+)%\s+)?\[[.k]\]\s+(.+?)\s*$", line)
+            if m:
+                name = re.split(r"\s{2,}", m.group(3).strip())[0]
+                rows.append((float(m.group(1)), name if len(name) <= 40 else name[:39] + "…"))
+        return rows
+
+    own = report("--no-children", "-g", "none")[:8]
+    under = {name: pct for pct, name in report("--children", "-g", "none")}
+    os.unlink(data)
+    text = "self: " + ", ".join("%s %.1f%%" % (name, pct) for pct, name in own)
+    if "ext4_xattr_block_set" in under:
+        text += "; under ext4_xattr_block_set: %.1f%%" % under["ext4_xattr_block_set"]
+    return text
 
 
 # ---- cost per distinct account ----
@@ -755,6 +793,8 @@ def main():
                     help="files (and distinct accounts) of the per-account case (0: none)")
     ap.add_argument("--one-core", type=int, default=int(os.environ.get("BENCH_ONE_CORE", "1")),
                     help="1: also time the tool pinned to one core")
+    ap.add_argument("--perf", type=int, default=int(os.environ.get("BENCH_PERF", "0")),
+                    help="1: profile one restore of each case with perf record -g")
     ap.add_argument("--list", default=os.environ.get("BENCH_LIST", "1000000,2500000,5000000"),
                     help="comma-separated lengths of the long-list capture; 0 for none")
     args = ap.parse_args()
