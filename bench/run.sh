@@ -14,11 +14,13 @@
 # BENCH_REPS   3                timed runs of each command (the minimum is kept)
 # BENCH_AGED   10               on ext4, restore again after this many restores (0: not)
 # BENCH_ONE_CORE 1              also time the tool pinned to one core (0: not)
+# BENCH_PERF   0                1: profile one more restore of each case (perf)
 # BENCH_ACCOUNTS 4000           files of the cost-per-account case (0: none)
 # BENCH_LIST   1000000,2500000,5000000   long-list captures (0: none)
 #
 # Needs getfacl/setfacl (acl), getfattr/setfattr (attr), strace, /usr/bin/time,
-# taskset, mkfs.ext4 and dumpe2fs (e2fsprogs), a C compiler.
+# taskset, mkfs.ext4 and dumpe2fs (e2fsprogs), a C compiler; perf (linux-perf)
+# for BENCH_PERF=1.
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset native >/dev/null
