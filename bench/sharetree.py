@@ -13,7 +13,8 @@ group or the owner's primary group), so the stored descriptors (owner, group,
 DACL) are far more varied than the DACLs alone.
 
 The accounts are the benchmark's Unix users benchuNN (uid FIRST_ID + NN) and
-groups benchgNN (gid FIRST_ID + NN); the share names 24 users and 12 groups.
+groups benchgNN (gid FIRST_ID + NN): the share's DACLs name 18 of the users,
+root and 12 groups, and its files are owned by 20 users.
 """
 
 import random
