@@ -202,7 +202,6 @@ def dacl_part(sddl):
 def aces_of(sddl):
     """The ACEs of an SDDL text as (type, flags, mask, SID) with numbers, for
     comparing texts that write masks and SIDs differently."""
-    flags, aces = sharetree.parse_sddl(dacl_part(sddl))
     return sharetree.canonical(dacl_part(sddl))[1]
 
 
@@ -316,8 +315,6 @@ def serve_part(work, tools):
     base = SAMBA_CASES[0][3]
     owner, group = U1, G1
     ours = dacl_part(base).replace(";;;SY)", ";;;S-1-5-32-551)")   # same POSIX ACL as base
-    want_ours = aces_of(ours)
-    want_base = aces_of(base)
 
     def v4_of(dacl_sddl, hash1, hash2, hash_type=1, description=b"aclferry"):
         nt = int((time.time() - NTTIME_EPOCH.timestamp()) * 1e7)

@@ -25,7 +25,6 @@ FIRST_ID = 61000
 USERS = 40   # accounts made for every tree (the old tree names all of them)
 GROUPS = 20
 SHARE_USERS = 24
-SHARE_GROUPS = 12
 DEPARTMENTS = 4
 SUBFOLDERS = 5
 FILES_PER_FOLDER = 10
