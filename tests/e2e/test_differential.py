@@ -22,7 +22,8 @@ import shutil
 import tempfile
 import unittest
 
-from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, Machine, missing, run
+from harness import (ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, Machine, capture_ended, missing,
+                     restore_ended, run)
 from records import WK, ntacl_v1, record, write_ntacl
 
 DENY = "D:P(D;;FA;;;{0}WD)(A;;FA;;;{0}WD)".format(WK)
@@ -163,7 +164,7 @@ class BothBuilds(unittest.TestCase):
                              % (w, w, w)).encode()
         files["list.txt"] = listing
         seen = self.compare(files, lambda w: ["list.txt", "-c", "out.txt"], arrange)
-        self.assertEqual(seen["stderr"], b"")
+        self.assertEqual(seen["stderr"], capture_ended(6, 6))
         self.assertEqual(seen["files"]["out.txt"].count(b"Fname: "), 6)
 
     def test_capture_of_unicode_names_and_accounts(self):
@@ -198,7 +199,7 @@ class BothBuilds(unittest.TestCase):
                         {"USER": user} if wine else machine.env())
                     seen = self.compare(files, lambda w: ["list.txt", "-c", "out.txt"], arrange,
                                         env)
-                    self.assertEqual(seen["stderr"], b"")
+                    self.assertEqual(seen["stderr"], capture_ended(len(names), len(names)))
                     self.assertEqual(seen["files"]["out.txt"].count(
                         u8("(A;;FA;;;%s)\r\n" % user)), len(names))
 
@@ -229,8 +230,8 @@ class BothBuilds(unittest.TestCase):
             with self.subTest(label):
                 seen = self.compare({"record.txt": lambda w, tail=tail: rec(w) + tail},
                                     lambda w: ["record.txt", "-a"])
-                self.assertIn(b"SetNamedSecurityInfo Error 2\n", seen["stderr"])
-                self.assertIn(b"SetNamedSecurityInfo Error 3\n", seen["stderr"])
+                self.assertIn(b"SetNamedSecurityInfo Error 2 for ", seen["stderr"])
+                self.assertIn(b"SetNamedSecurityInfo Error 3 for ", seen["stderr"])
                 self.assertNotIn(b"hidden", seen["stderr"])
 
     def test_legacy_fname_lines_differ_by_design(self):
@@ -250,7 +251,8 @@ class BothBuilds(unittest.TestCase):
         for wine, r in zip((True, False), seen):
             self.assertEqual((r.returncode, r.out), (0, b""))
             self.assertEqual(r.err, b"Line: Fname: " + shown[wine] + b"\nLine: Security: "
-                             + DENY.encode() + b"\nSetNamedSecurityInfo Error 3\n")
+                             + DENY.encode() + b"\nSetNamedSecurityInfo Error 3 for "
+                             + shown[wine] + b"\n" + restore_ended(1, 0))
 
 
 if __name__ == "__main__":
