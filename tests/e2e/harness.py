@@ -197,6 +197,71 @@ class Machine:
         }
 
 
+# The ids that the machine's own people and services take in /etc (login.defs'
+# UID_MIN and UID_MAX, the same for groups); below and above them are the
+# system's accounts.
+REGULAR_IDS = range(1000, 60001)
+
+
+def private_accounts(etc, names=()):
+    """Makes the account databases of a copy of /etc (passwd, group, shadow,
+    gshadow) the test's own: only the system's accounts stay (ids outside
+    REGULAR_IDS), none named in names, and NSS reads these files alone. The
+    accounts a test then makes there may take any name and id, whatever
+    accounts the machine has (in its files or in a directory)."""
+    names = set(names)
+
+    def rewrite(name, keep):
+        path = os.path.join(etc, name)
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            lines = [l for l in f.read().splitlines() if l and not l.startswith("#")]
+        kept = [keep(l.split(":")) for l in lines]
+        kept = [":".join(fields) for fields in kept if fields is not None]
+        st = os.stat(path)
+        with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write("".join(l + "\n" for l in kept))
+        os.chmod(path, st.st_mode & 0o7777)
+        return [l.split(":")[0] for l in kept]
+
+    def by_id(fields):
+        ok = len(fields) > 2 and fields[0] not in names and fields[2].isdigit() and \
+            int(fields[2]) not in REGULAR_IDS
+        return fields if ok else None
+
+    users = set(rewrite("passwd", by_id))
+
+    def group(fields):
+        if by_id(fields) is None:
+            return None
+        fields[3:4] = [",".join(m for m in fields[3].split(",") if m in users)]
+        return fields
+
+    groups = set(rewrite("group", group))
+    rewrite("shadow", lambda f: f if f[0] in users else None)
+
+    def gshadow(fields):
+        if fields[0] not in groups or len(fields) < 4:
+            return None
+        for i in (2, 3):
+            fields[i] = ",".join(m for m in fields[i].split(",") if m in users)
+        return fields
+
+    rewrite("gshadow", gshadow)
+    nsswitch = os.path.join(etc, "nsswitch.conf")
+    lines = []
+    if os.path.exists(nsswitch):
+        with open(nsswitch) as f:
+            lines = [l for l in f.read().splitlines()
+                     if l.split(":")[0].strip() not in ("passwd", "group", "shadow", "gshadow")]
+    if os.path.islink(nsswitch):
+        os.unlink(nsswitch)
+    with open(nsswitch, "w") as f:
+        f.write("".join(l + "\n" for l in lines + ["%s: files" % db for db in
+                                                   ("passwd", "group", "shadow", "gshadow")]))
+
+
 class TempDirTestCase(unittest.TestCase):
     """A test case with a fresh temporary folder in self.dir."""
 

@@ -1,6 +1,7 @@
 """A standalone Samba server started privately, for the end-to-end tests: run as
 `unshare -m -n python3 samba_server.py <plan.json>` it bind-mounts a copy of
-/etc over /etc, mounts a tmpfs on /run/samba (where libwbclient looks for
+/etc over /etc (whose account files hold the system's accounts and the plan's,
+none of the machine's people: harness.private_accounts), mounts a tmpfs on /run/samba (where libwbclient looks for
 winbindd), brings loopback up (nothing binds to any other address), makes the
 plan's users and groups, starts smbd and (unless told not to) winbindd with
 every directory in the plan's folder, runs the plan's steps and prints a JSON
@@ -22,6 +23,8 @@ import subprocess
 import sys
 import time
 
+from harness import private_accounts
+
 PASSWORD = "Secret-1"
 
 
@@ -41,6 +44,8 @@ def setup(plan):
     root = plan["dir"]
     etc = os.path.join(root, "etc")
     shutil.copytree("/etc", etc, symlinks=True)
+    private_accounts(etc, [u[0] for u in plan.get("users", [])] +
+                     [g[0] for g in plan.get("groups", [])])
     must(["mount", "--bind", etc, "/etc"])
     os.makedirs("/run/samba", exist_ok=True)
     must(["mount", "-t", "tmpfs", "tmpfs", "/run/samba"])

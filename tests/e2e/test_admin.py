@@ -16,7 +16,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ACLFERRY, IS_ROOT, IS_WINE, TempDirTestCase, aclferry, missing
+from harness import (ACLFERRY, IS_ROOT, IS_WINE, TempDirTestCase, aclferry, missing,
+                     private_accounts)
 
 # Accounts made in the private /etc; ids far from any the machine uses.
 ALICE_UID = 47101
@@ -55,7 +56,8 @@ class Step:
 
 
 class PrivateEtc:
-    """Runs commands as root in a private mount namespace whose /etc is a copy.
+    """Runs commands as root in a private mount namespace whose /etc is a copy,
+    its account files holding the system's accounts alone.
 
     setup: commands (argument lists) that must all succeed; steps: commands
     whose status and output are returned, in order. Everything happens in one
@@ -68,10 +70,14 @@ class PrivateEtc:
         folder = tempfile.mkdtemp(prefix="ns-", dir=self.folder)
         etc = os.path.join(folder, "etc")
         marker = "aclferry-private-etc-%d" % os.getpid()
+        # The copy's account files hold the system's accounts alone, so the
+        # names and ids that setup gives are free whatever the machine has.
+        subprocess.run(["cp", "-a", "/etc", etc], check=True, timeout=300)
+        private_accounts(etc, [cmd[-1] for cmd in setup if cmd[0] in ("useradd", "groupadd")])
+        with open(os.path.join(etc, marker), "w"):
+            pass
         lines = [
             "set -e",
-            "cp -a /etc %s" % shlex.quote(etc),
-            "touch %s" % shlex.quote(os.path.join(etc, marker)),
             "mount --make-rprivate /",
             "mount --bind %s /etc" % shlex.quote(etc),
             # Never go on unless /etc really is the copy.

@@ -199,19 +199,42 @@ class LegacyRecord(TempDirTestCase):
         legacy = os.path.join(os.fsencode(self.dir), b"w", b"caf\xe9.txt")
         with open(legacy, "wb") as fh:
             fh.write(b"y")
-        for p in (plain, legacy):
-            set_dacl(self, p, "D:(A;;FR;;;WD)")
+        # The fixture's two names, and three more whose first letters Windows-1252
+        # keeps between 0x80 and 0x9F, where it differs from Latin-1 (\u0160 0x8A,
+        # \u0152 0x8C, \u017d 0x8E): a record in that code page made here with
+        # Python's own cp1252 codec.
+        names = ["j\u00fcrgen", "S\u00f8ren", "\u0160\u00e1rka", "\u0152dipe", "\u017dofie"]
         machine = Machine(self.path("machine"),
-                          [("j\u00fcrgen", 5801, 5801), ("S\u00f8ren", 5802, 5802)], [])
-        r = aclferry(fixture, "-a", cwd=self.dir, env=machine.env())
-        self.assertEqual((r.returncode, r.out), (0, b""))
-        self.assertEqual(r.err, echo(
-            b"Fname: w/plain.txt", u8("Security: D:(A;;FA;;;%sSY)(A;;FA;;;j\u00fcrgen)" % WK),
-            b"Fname: w/caf\xe9.txt", u8("Security: D:(A;;FA;;;%sSY)(A;;FA;;;S\u00f8ren)" % WK))
-            + restore_ended(2, 2))
-        self.assertEqual(split_dacl(get_dacl(self, plain))[2], "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5801)")
-        self.assertEqual(split_dacl(get_dacl(self, legacy))[2],
-                         "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5802)")
+                          [(n, 5801 + i, 5801 + i) for i, n in enumerate(names)], [])
+        made = ("Fname: w/plain.txt\r\nSecurity: D:(A;;FA;;;%sSY)(A;;FA;;;%s)(D;;FW;;;%s)"
+                "(A;;FR;;;%s)\r\n" % (WK, names[2], names[3], names[4])).encode("cp1252")
+        self.assertIn(b"\x8a\xe1rka", made)
+        # Each record, the files it names with the Security line shown in UTF-8
+        # and the ACEs restored.
+        cases = [
+            ("the fixture", fixture, [
+                (plain, b"w/plain.txt", "D:(A;;FA;;;%sSY)(A;;FA;;;%s)" % (WK, names[0]),
+                 "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5801)"),
+                (legacy, b"w/caf\xe9.txt", "D:(A;;FA;;;%sSY)(A;;FA;;;%s)" % (WK, names[1]),
+                 "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5802)")]),
+            ("names with letters from 0x80 to 0x9F", self.write("made.txt", made), [
+                (plain, b"w/plain.txt", "D:(A;;FA;;;%sSY)(A;;FA;;;%s)(D;;FW;;;%s)(A;;FR;;;%s)"
+                 % (WK, names[2], names[3], names[4]),
+                 "(A;;FA;;;SY)(A;;FA;;;S-1-22-1-5803)(D;;FW;;;S-1-22-1-5804)"
+                 "(A;;FR;;;S-1-22-1-5805)")]),
+        ]
+        for label, rec, files in cases:
+            with self.subTest(label):
+                for p in (plain, legacy):
+                    set_dacl(self, p, "D:(A;;FR;;;WD)")
+                r = aclferry(rec, "-a", cwd=self.dir, env=machine.env())
+                self.assertEqual((r.returncode, r.out), (0, b""))
+                self.assertEqual(r.err, echo(*[line for _, fname, security, _ in files
+                                               for line in (b"Fname: " + fname,
+                                                            u8("Security: " + security))])
+                                 + restore_ended(len(files), len(files)))
+                for p, _, _, aces in files:
+                    self.assertEqual(split_dacl(get_dacl(self, p))[2], aces)
 
 
 # The file names the Windows build is checked with: within Windows-1252's

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -420,6 +421,73 @@ TEST_F(AccountLookups, RepeatedLookupsAskTheSourceOnce) {
     accounts.asked.clear();
     EXPECT_EQ("S-1-22-1-1000", LookUpName(WSTR("alice")).sid);
     EXPECT_EQ(std::vector<std::string>{"user alice"}, accounts.asked);
+}
+
+// Each question to the source is asked once, whichever spelling reaches the
+// account first: its bare name, its name in its domain (in any case), its SID.
+// That the source does not know a name is remembered as well as what it knows.
+TEST_F(AccountLookups, EverySpellingOfAnAccountAsksTheSourceOnce) {
+    struct Spelling {
+        WString text;    // a name, or a SID as S-1-...
+        std::string sid; // what a name leads to, or that a SID has a name; empty: nothing
+    };
+    struct Case {
+        const char* label;
+        std::vector<Spelling> spellings;
+    };
+    const std::string alice = "S-1-22-1-1000", staff = "S-1-22-2-50";
+    const std::string aliceGroup = "S-1-22-2-1000", bob = "S-1-22-1-1001";
+    const std::vector<Case> cases = {
+        {"a user",
+         {{WSTR("alice"), alice},
+          {WSTR("Unix User\\alice"), alice},
+          {WSTR("UNIX USER\\alice"), alice},
+          {WSTR("S-1-22-1-1000"), alice}}},
+        {"a group no user shares its name with",
+         {{WSTR("staff"), staff},
+          {WSTR("Unix Group\\staff"), staff},
+          {WSTR("unix group\\staff"), staff},
+          {WSTR("S-1-22-2-50"), staff},
+          {WSTR("Unix User\\staff"), ""}}},
+        {"a group that shares its name with a user",
+         {{WSTR("Unix Group\\alice"), aliceGroup},
+          {WSTR("UNIX GROUP\\alice"), aliceGroup},
+          {WSTR("S-1-22-2-1000"), aliceGroup}}},
+        {"a user without a group of its name",
+         {{WSTR("bob"), bob},
+          {WSTR("Unix User\\bob"), bob},
+          {WSTR("S-1-22-1-1001"), bob},
+          {WSTR("Unix Group\\bob"), ""},
+          {WSTR("unix group\\bob"), ""}}},
+        {"a name no account has",
+         {{WSTR("nobody"), ""},
+          {WSTR("Unix User\\nobody"), ""},
+          {WSTR("Unix Group\\nobody"), ""},
+          {WSTR("unix user\\nobody"), ""}}},
+    };
+    for (const Case& c : cases) {
+        // Each spelling first in turn, then the others.
+        for (size_t first = 0; first < c.spellings.size(); ++first) {
+            SCOPED_TRACE(std::string(c.label) + ", first " + WideToNarrow(c.spellings[first].text));
+            ClearAccountCache();
+            accounts.asked.clear();
+            for (size_t i = 0; i < c.spellings.size(); ++i) {
+                const Spelling& s = c.spellings[(first + i) % c.spellings.size()];
+                const std::string text = WideToNarrow(s.text);
+                if (text.compare(0, 4, "S-1-") == 0) {
+                    EXPECT_EQ(0u, LookUpSid(text).error) << text;
+                    continue;
+                }
+                NameAnswer a = LookUpName(s.text);
+                EXPECT_EQ(s.sid.empty() ? DWORD(ERROR_NONE_MAPPED) : 0u, a.error) << text;
+                EXPECT_EQ(s.sid, a.sid) << text;
+            }
+            std::vector<std::string> asked = accounts.asked;
+            std::sort(asked.begin(), asked.end());
+            auto twice = std::adjacent_find(asked.begin(), asked.end());
+            EXPECT_TRUE(twice == asked.end()) << "asked twice: " << *twice;
+        }
+    }
 }
 
 TEST(AccountLookupsOnNss, RootUserAndGroupBothWays) {

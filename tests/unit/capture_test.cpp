@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -469,6 +475,106 @@ TEST(CaptureList, ChangesToTheRecordFileDuringACaptureAreSeen) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err + CaptureEnded(3, 3, 0, 0));
         EXPECT_EQ(ReadBytes(record), k.text);
     }
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string>* Appends = nullptr;
+void RecordAppend(const char* operation, const std::string& argument) {
+    if (Appends != nullptr && std::string(operation) == "WriteFile")
+        Appends->push_back(argument);
+}
+
+// Each record reaches the file with one write, its Fname and Security lines
+// together (with the mark that ends a line left unfinished, when there is
+// one), so that no other writer can come between them.
+TEST(CaptureList, OneWritePerRecord) {
+    FakeAccounts accounts;
+    accounts.users = {{"alice", 1000}};
+    accounts.groups = {{"staff", 50}};
+    ScopedFakeStore store;
+    for (const char* f : {"/o/a", "/o/b", "/o/c"})
+        store.AddFile(f, S_IFREG | 0640, 1000, 50);
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    WriteBytes(list, "/o/a\n/o/b\n/o/c\n");
+    const std::string whole =
+        "Security: D:(A;;0x1f019f;;;alice)(A;;FR;;;staff)(A;;;;;" WELL_KNOWN_SID_PREFIX "WD)\r\n";
+    struct Case {
+        const char* label;
+        std::string before; // the record file's bytes before the capture
+        std::string mark;   // what the first write puts before its record
+    } cases[] = {
+        {"a new record file", "", ""},
+        {"a record file that ends inside a line", "Fname: /old\r\nSecurity: D:P(A;;FA", "(\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteBytes(record, c.before);
+        std::vector<std::string> appends;
+        Appends = &appends;
+        TraceHook previous = SetTraceHook(RecordAppend);
+        testing::internal::CaptureStderr();
+        CaptureFileList(list, record);
+        testing::internal::GetCapturedStderr();
+        SetTraceHook(previous);
+        Appends = nullptr;
+        const std::vector<std::string> want = {c.mark + "Fname: /o/a\r\n" + whole,
+                                               "Fname: /o/b\r\n" + whole,
+                                               "Fname: /o/c\r\n" + whole};
+        EXPECT_EQ(appends, want);
+        EXPECT_EQ(ReadBytes(record), c.before + want[0] + want[1] + want[2]);
+    }
+}
+
+// Captures append to a record file in turns (natively an flock of the file):
+// while another holds the turn, a capture writes nothing, and once the turn
+// is given back it appends its whole record.
+TEST(CaptureList, ACaptureWaitsWhileAnotherHoldsTheRecordFile) {
+    ScopedFakeStore store;
+    store.AddFile("/k/a", S_IFREG | 0600, 0, 0);
+    TempDir dir;
+    const std::string record = dir.File("record.txt");
+    const std::string alone = dir.File("alone.txt");
+    CaptureFileSecurity("/k/a", alone);
+    const std::string mine = ReadBytes(alone);
+    ASSERT_EQ(mine.find("Fname: /k/a\r\nSecurity: D:"), 0u) << mine;
+
+    const std::string before = "Fname: /old\r\nSecurity: D:P\r\n";
+    WriteBytes(record, before);
+    int held = open(record.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    struct stat st;
+    ASSERT_EQ(0, fstat(held, &st));
+    // A waiter for this file's lock, as /proc/locks lists it ("->").
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    auto waiting = [&inode]() {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line))
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+
+    std::thread capture([&record]() { CaptureFileSecurity("/k/a", record); });
+    // Until the capture waits for the turn, or has written without it.
+    bool waited = false;
+    for (int i = 0; i < 60000 && !waited && ReadBytes(record) == before; ++i) {
+        waited = waiting();
+        if (!waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waited) << "the capture did not wait for the record file";
+    EXPECT_EQ(ReadBytes(record), before);
+    flock(held, LOCK_UN);
+    capture.join();
+    close(held);
+    EXPECT_EQ(ReadBytes(record), before + mine);
 }
 
 } // namespace

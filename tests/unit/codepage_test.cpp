@@ -218,6 +218,29 @@ TEST(CodePage, Windows1252EveryByteRoundTripsThroughOneUnit) {
     }
 }
 
+// Windows-1252 from 0x80 to 0x9F, where it differs from Latin-1. The table
+// was made once with Python 3's own cp1252 codec, the five bytes it leaves
+// undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) taken as the C1 controls of the
+// same value, as Windows maps them:
+//   for b in range(0x80, 0xA0):
+//       try: u = ord(bytes([b]).decode("cp1252"))
+//       except UnicodeDecodeError: u = b
+const WCHAR kPythonCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+TEST(CodePage, Windows1252From0x80To0x9FBothWays) {
+    for (int b = 0x80; b <= 0x9F; ++b) {
+        SCOPED_TRACE(b);
+        const std::string byte(1, static_cast<char>(b));
+        const WString unit(1, kPythonCp1252High[b - 0x80]);
+        EXPECT_EQ(ToWide(CP_WINDOWS_1252, 0, byte), unit);
+        EXPECT_EQ(ToBytes(CP_WINDOWS_1252, 0, unit), byte);
+    }
+}
+
 TEST(CodePage, ErrorsAsWindowsGivesThem) {
     WCHAR wide[4] = {0x7777, 0x7777, 0x7777, 0x7777};
     SetLastError(0);

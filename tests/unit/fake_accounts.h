@@ -21,8 +21,11 @@ class FakeAccounts : public AccountSource {
     std::map<std::string, uint32_t> groups;
     AccountDomain userDomain{"Unix User", MakeSid(22, {1})};
     AccountDomain groupDomain{"Unix Group", MakeSid(22, {2})};
+    // The gids of the groups each user is a member of (its primary group
+    // included), as the POSIX side of a file asks for them.
+    std::map<uint32_t, std::vector<uint32_t>> memberships;
     // Injected answers by question ("user alice", "uid 5", "group staff",
-    // "gid 5"): that error number instead of looking.
+    // "gid 5", "groups of 5"): that error number instead of looking.
     std::map<std::string, DWORD> failures;
     // Every question asked, in order.
     std::vector<std::string> asked;
@@ -38,6 +41,15 @@ class FakeAccounts : public AccountSource {
     }
     DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override {
         return ById("gid " + std::to_string(gid), groups, gid, entry);
+    }
+    DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
+        if (DWORD error = Injected("groups of " + std::to_string(uid)))
+            return error;
+        std::map<uint32_t, std::vector<uint32_t>>::const_iterator found = memberships.find(uid);
+        if (found == memberships.end())
+            return ERROR_NONE_MAPPED;
+        gids = found->second;
+        return ERROR_SUCCESS;
     }
     AccountDomain UserDomain() override { return userDomain; }
     AccountDomain GroupDomain() override { return groupDomain; }

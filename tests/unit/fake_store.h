@@ -1,5 +1,9 @@
 // An in-memory file-security store: files with their uid, gid and mode, their
-// security.NTACL value, every call made, and errors to inject per path.
+// security.NTACL value, every call made, and errors to inject per path. The
+// access ACL and the mode bits behave as the kernel keeps them: setting
+// system.posix_acl_access sets the owner, group and other bits from the ACL's
+// owner entry, its mask (or, without one, its group entry) and its other
+// entry, and an ACL of only those three entries is kept as the mode alone.
 #pragma once
 
 #include "platform/platform.h"
@@ -68,6 +72,8 @@ class FakeStore : public FileSecurityStore {
         auto it = files.find(path);
         if (it == files.end())
             return ENOENT;
+        if (std::string(name) == "system.posix_acl_access")
+            return SetAccessAcl(it->second, value);
         if (std::string(name) != "security.NTACL") {
             it->second.other[name].assign(value.begin(), value.end());
             return 0;
@@ -88,6 +94,44 @@ class FakeStore : public FileSecurityStore {
             it->second.value.clear();
         } else
             it->second.other.erase(name);
+        return 0;
+    }
+
+  private:
+    // What the kernel does with a new access ACL (entries of tag, perm, id;
+    // tags 1 owner, 2 user, 4 group, 8 named group, 16 mask, 32 other).
+    static int SetAccessAcl(Entry& file, const std::vector<BYTE>& value) {
+        if (value.size() < 4 || (value.size() - 4) % 8 != 0 || value[0] != 2)
+            return EINVAL;
+        unsigned owner = 0, group = 0, other = 0, mask = 0;
+        bool hasMask = false, named = false;
+        for (size_t at = 4; at < value.size(); at += 8) {
+            unsigned tag = value[at] | (value[at + 1] << 8);
+            unsigned perm = value[at + 2] & 7u;
+            switch (tag) {
+            case 0x01:
+                owner = perm;
+                break;
+            case 0x04:
+                group = perm;
+                break;
+            case 0x10:
+                mask = perm;
+                hasMask = true;
+                break;
+            case 0x20:
+                other = perm;
+                break;
+            default:
+                named = true;
+            }
+        }
+        file.facts.mode = (file.facts.mode & ~static_cast<mode_t>(0777)) | (owner << 6) |
+                          ((hasMask ? mask : group) << 3) | other;
+        if (hasMask || named)
+            file.other["system.posix_acl_access"].assign(value.begin(), value.end());
+        else
+            file.other.erase("system.posix_acl_access");
         return 0;
     }
 };

@@ -14,13 +14,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The accounts that the setup below makes.
+const std::set<std::string> kNames = {"staff47", "crew47", "alice47", "bob47",
+                                      "j\xc3\xb6s\xc3\xa9"
+                                      "47"};
 
 const uid_t kAliceUid = 47101;
 const uid_t kBobUid = 47102;
@@ -28,9 +36,102 @@ const uid_t kBobUid = 47102;
 // Results of one child run: a label and a number for each check made there.
 using Results = std::map<std::string, long long>;
 
-// Runs body as root in a private mount namespace over a copy of /etc, after
-// the setup commands; the child sends back its results through a pipe.
-// Returns false (with why) when no such namespace can be had here.
+// The ids that the machine's own people and services take (login.defs'
+// UID_MIN to UID_MAX, the same for groups); outside them are the system's.
+bool RegularId(const std::string& field) {
+    if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos)
+        return true;
+    unsigned long id = std::stoul(field);
+    return id >= 1000 && id <= 60000;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t colon; (colon = line.find(':', at)) != std::string::npos; at = colon + 1)
+        fields.push_back(line.substr(at, colon - at));
+    fields.push_back(line.substr(at));
+    return fields;
+}
+
+// Keeps the lines of an account file for which keep is true; returns the
+// names (first fields) kept.
+std::set<std::string> KeepLines(const std::string& path,
+                                const std::function<bool(std::vector<std::string>&)>& keep) {
+    std::set<std::string> names;
+    std::ifstream in(path);
+    if (!in)
+        return names;
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields = Fields(line);
+        if (line.empty() || line[0] == '#' || !keep(fields))
+            continue;
+        names.insert(fields[0]);
+        for (size_t i = 0; i < fields.size(); ++i)
+            out += (i == 0 ? "" : ":") + fields[i];
+        out += "\n";
+    }
+    in.close();
+    std::ofstream(path, std::ios::trunc) << out;
+    return names;
+}
+
+std::string Members(const std::string& list, const std::set<std::string>& users) {
+    std::string kept;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        std::string member = list.substr(at, comma - at);
+        if (users.count(member) != 0)
+            kept += (kept.empty() ? "" : ",") + member;
+        at = comma + 1;
+    }
+    return kept;
+}
+
+// Makes the account files of a copy of /etc the test's own: only the
+// system's accounts stay, none named in names, and NSS reads these files
+// alone, so the accounts the setup makes may take any name and id whatever
+// the machine has. False when a file cannot be rewritten.
+bool MakeAccountsPrivate(const std::string& etc, const std::set<std::string>& names) {
+    std::set<std::string> users = KeepLines(etc + "/passwd", [&](std::vector<std::string>& f) {
+        return f.size() > 2 && names.count(f[0]) == 0 && !RegularId(f[2]);
+    });
+    std::set<std::string> groups = KeepLines(etc + "/group", [&](std::vector<std::string>& f) {
+        if (f.size() < 4 || names.count(f[0]) != 0 || RegularId(f[2]))
+            return false;
+        f[3] = Members(f[3], users);
+        return true;
+    });
+    KeepLines(etc + "/shadow", [&](std::vector<std::string>& f) { return users.count(f[0]) != 0; });
+    KeepLines(etc + "/gshadow", [&](std::vector<std::string>& f) {
+        if (f.size() < 4 || groups.count(f[0]) == 0)
+            return false;
+        f[2] = Members(f[2], users);
+        f[3] = Members(f[3], users);
+        return true;
+    });
+    const std::string nsswitch = etc + "/nsswitch.conf";
+    std::ifstream in(nsswitch);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::string db = line.substr(0, line.find(':'));
+        db.erase(db.find_last_not_of(" \t") + 1);
+        if (db != "passwd" && db != "group" && db != "shadow" && db != "gshadow")
+            out += line + "\n";
+    }
+    in.close();
+    out += "passwd: files\ngroup: files\nshadow: files\ngshadow: files\n";
+    unlink(nsswitch.c_str());
+    std::ofstream write(nsswitch, std::ios::trunc);
+    write << out;
+    return static_cast<bool>(write);
+}
+
+// Runs body as root in a private mount namespace over a copy of /etc whose
+// account files hold the system's accounts alone, after the setup commands; the child sends back
+// its results through a pipe. Returns false (with why) when no such namespace can be had here.
 bool RunInPrivateEtc(const std::vector<std::string>& setup,
                      const std::function<void(Results&)>& body, Results& results,
                      std::string& why) {
@@ -64,6 +165,8 @@ bool RunInPrivateEtc(const std::vector<std::string>& setup,
         std::string copy = "cp -a /etc '" + etc + "' && touch '" + etc + "/" + marker + "'";
         if (system(copy.c_str()) != 0)
             fail("copy /etc");
+        if (!MakeAccountsPrivate(etc, kNames))
+            fail("private account files");
         if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
             fail("bind mount");
         if (access(("/etc/" + marker).c_str(), F_OK) != 0)

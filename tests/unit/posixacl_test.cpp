@@ -73,12 +73,13 @@ PosixPrincipal Principal(const BYTE* sid) {
     return p;
 }
 
-// The file's owner, uid 1000, is a member of group 1000 only.
-std::string Map(const std::string& sddl, mode_t mode) {
+// The file's owner, uid 1000, is a member of group 1000 only; the file's
+// group is gid.
+std::string Map(const std::string& sddl, mode_t mode, gid_t gid = 1000) {
     std::vector<BYTE> dacl = DaclOf(sddl);
     FileFacts facts;
     facts.uid = 1000;
-    facts.gid = 1000;
+    facts.gid = gid;
     facts.mode = mode;
     PosixSide side = DaclToPosix(dacl.empty() ? nullptr : dacl.data(), facts, Principal,
                                  [](uint32_t gid) { return gid == 1000; });
@@ -98,6 +99,7 @@ TEST(DaclToPosix, MapsAsSambaMapsAClientsDacl) {
         mode_t mode;
         std::string dacl;
         std::string want;
+        gid_t gid = 1000; // the file's group
     } cases[] = {
         {S_IFREG | 0640, "D:(A;;FA;;;WD)",
          "user::rw- user:1000:rw- group::rwx group:1000:rwx mask::rwx other::rwx"},
@@ -154,9 +156,15 @@ TEST(DaclToPosix, MapsAsSambaMapsAClientsDacl) {
          "user::rwx user:1000:rwx group::--- group:1000:--- mask::rwx other::--- "
          "default:user::rwx default:user:1000:rwx default:group::r-- default:group:1000:r-- "
          "default:mask::rwx default:other::r--"},
+        // The owner is not a member of the file's group (2000): it gets the
+        // rights of the group it is in, not those of the file's group.
+        {S_IFREG | 0600, "D:(A;;FX;;;" + g + "2000)(A;;FR;;;" + g + "1000)",
+         "user::rw- user:1000:rw- group::--x group:1000:r-- group:2000:--x mask::rwx other::---",
+         2000},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.want, Map(c.dacl, c.mode)) << c.dacl << " mode " << std::oct << c.mode;
+        EXPECT_EQ(c.want, Map(c.dacl, c.mode, c.gid))
+            << c.dacl << " mode " << std::oct << c.mode << std::dec << " group " << c.gid;
 }
 
 TEST(DaclToPosix, AccessMaskBits) {
@@ -195,38 +203,123 @@ class FailingStore : public ScopedFakeStore {
     }
 };
 
+// A write that fails leaves the file as it was: its descriptor, its ACLs and
+// its mode bits (which the access ACL sets), whether it had ACLs before or
+// only its mode, and whether the new DACL gives a folder a default ACL or
+// takes it away.
 TEST(PosixSideWrites, BothSidesOrNeither) {
     FakeAccounts accounts;
-    const std::string access = "system.posix_acl_access", inherit = "system.posix_acl_default";
-    const char* names[] = {"system.posix_acl_access", "system.posix_acl_default", "security.NTACL"};
-    for (const char* failing : names) {
-        FailingStore store;
-        store.AddFile("/d", S_IFDIR | 0750, 1000, 1000);
-        ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;OICI;FR;;;S-1-22-1-7)"));
-        FakeStore::Entry before = store.files["/d"];
-        ASSERT_TRUE(before.hasValue);
-        ASSERT_EQ(1u, before.other.count(access));
-        ASSERT_EQ(1u, before.other.count(inherit));
-        store.failName = failing;
-        store.failError = ENOSPC;
-        EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL),
-                  SetDacl("/d", "D:(A;;FA;;;S-1-22-1-8)(A;;FR;;;WD)"))
-            << failing;
-        const FakeStore::Entry& after = store.files["/d"];
-        EXPECT_EQ(before.value, after.value) << failing;
-        EXPECT_EQ(before.other, after.other) << failing;
+    const char* access = "system.posix_acl_access";
+    const char* inherit = "system.posix_acl_default";
+    const char* ntacl = "security.NTACL";
+    struct Case {
+        const char* label;
+        mode_t mode;
+        const char* before; // the DACL set first; null: the mode alone, nothing stored
+        const char* failing;
+    } cases[] = {
+        {"folder with ACLs", S_IFDIR | 0750, "D:(A;OICI;FR;;;S-1-22-1-7)", access},
+        {"folder with ACLs", S_IFDIR | 0750, "D:(A;OICI;FR;;;S-1-22-1-7)", inherit},
+        {"folder with ACLs", S_IFDIR | 0750, "D:(A;OICI;FR;;;S-1-22-1-7)", ntacl},
+        {"folder with its mode alone", S_IFDIR | 0750, nullptr, access},
+        {"folder with its mode alone", S_IFDIR | 0750, nullptr, inherit},
+        {"folder with its mode alone", S_IFDIR | 0750, nullptr, ntacl},
+        {"file with ACLs", S_IFREG | 0640, "D:(A;;FR;;;S-1-22-1-7)", access},
+        {"file with ACLs", S_IFREG | 0640, "D:(A;;FR;;;S-1-22-1-7)", ntacl},
+        {"file with its mode alone", S_IFREG | 0640, nullptr, access},
+        {"file with its mode alone", S_IFREG | 0640, nullptr, ntacl},
+    };
+    // Without inheritable ACEs the default ACL is removed; with them, written.
+    const char* dacls[] = {"D:(A;;FA;;;S-1-22-1-8)(A;;FR;;;WD)",
+                           "D:(A;OICI;FA;;;S-1-22-1-8)(A;OICI;FR;;;WD)"};
+    for (const Case& c : cases) {
+        for (const char* dacl : dacls) {
+            SCOPED_TRACE(std::string(c.label) + ", failing " + c.failing + ", setting " + dacl);
+            FailingStore store;
+            const char* path = S_ISDIR(c.mode) ? "/d" : "/f";
+            store.AddFile(path, c.mode, 1000, 1000);
+            if (c.before != nullptr) {
+                ASSERT_EQ(ERROR_SUCCESS, SetDacl(path, c.before));
+                ASSERT_TRUE(store.files[path].hasValue);
+                ASSERT_EQ(1u, store.files[path].other.count(access));
+                ASSERT_EQ(S_ISDIR(c.mode) ? 1u : 0u, store.files[path].other.count(inherit));
+            }
+            const FakeStore::Entry before = store.files[path];
+            store.failName = c.failing;
+            store.failError = ENOSPC;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), SetDacl(path, dacl));
+            const FakeStore::Entry& after = store.files[path];
+            EXPECT_EQ(before.hasValue, after.hasValue);
+            EXPECT_EQ(before.value, after.value);
+            EXPECT_EQ(before.other, after.other);
+            EXPECT_EQ(before.facts.mode, after.facts.mode)
+                << std::oct << before.facts.mode << " became " << after.facts.mode;
+        }
     }
 }
 
+// A file system that keeps no POSIX ACLs refuses their attributes with
+// ENOTSUP (EOPNOTSUPP, the same number on Linux): when writing them, and on
+// some file systems when reading them too.
+class NoPosixAclStore : public ScopedFakeStore {
+  public:
+    bool refuseReading = false;
+    int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
+        if (refuseReading && IsPosixAcl(name))
+            return ENOTSUP;
+        return ScopedFakeStore::GetAttribute(path, name, value);
+    }
+    int SetAttribute(const std::string& path, const char* name,
+                     const std::vector<BYTE>& value) override {
+        if (IsPosixAcl(name))
+            return ENOTSUP;
+        return ScopedFakeStore::SetAttribute(path, name, value);
+    }
+    int RemoveAttribute(const std::string& path, const char* name) override {
+        if (IsPosixAcl(name))
+            return ENOTSUP;
+        return ScopedFakeStore::RemoveAttribute(path, name);
+    }
+
+  private:
+    static bool IsPosixAcl(const char* name) {
+        return std::string(name).compare(0, 16, "system.posix_acl") == 0;
+    }
+};
+
+// There the DACL is read from the mode bits and set as the descriptor alone.
 TEST(PosixSideWrites, AFileSystemWithoutPosixAclsGetsTheDescriptorAlone) {
     FakeAccounts accounts;
-    FailingStore store;
-    store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
-    store.failName = "system.posix_acl_access";
-    store.failError = ENOTSUP;
-    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), SetDacl("/f", "D:(A;;FA;;;WD)"));
-    EXPECT_TRUE(store.files["/f"].hasValue);
-    EXPECT_TRUE(store.files["/f"].other.empty());
+    struct Case {
+        const char* label;
+        mode_t mode;
+        bool refuseReading;
+        const char* modeDacl; // what the mode gives before anything is stored
+    } cases[] = {
+        {"file, writing refused", S_IFREG | 0640, false,
+         "D:(A;;0x1f019f;;;S-1-22-1-1000)(A;;FR;;;S-1-22-2-1000)(A;;;;;WD)"},
+        {"file, reading and writing refused", S_IFREG | 0640, true,
+         "D:(A;;0x1f019f;;;S-1-22-1-1000)(A;;FR;;;S-1-22-2-1000)(A;;;;;WD)"},
+        {"folder, writing refused", S_IFDIR | 0750, false,
+         "D:(A;;FA;;;S-1-22-1-1000)(A;;0x1200a9;;;S-1-22-2-1000)(A;;;;;WD)"
+         "(A;OICIIO;FA;;;CO)(A;OICIIO;0x1200a9;;;CG)(A;OICIIO;0x1200a9;;;WD)"},
+        {"folder, reading and writing refused", S_IFDIR | 0750, true,
+         "D:(A;;FA;;;S-1-22-1-1000)(A;;0x1200a9;;;S-1-22-2-1000)(A;;;;;WD)"
+         "(A;OICIIO;FA;;;CO)(A;OICIIO;0x1200a9;;;CG)(A;OICIIO;0x1200a9;;;WD)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        NoPosixAclStore store;
+        store.refuseReading = c.refuseReading;
+        store.AddFile("/p", c.mode, 1000, 1000);
+        EXPECT_EQ(c.modeDacl, StoredDacl("/p"));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  SetDacl("/p", "D:(A;OICI;FA;;;S-1-22-1-7)(A;;FR;;;WD)"));
+        EXPECT_TRUE(store.files["/p"].hasValue);
+        EXPECT_TRUE(store.files["/p"].other.empty());
+        EXPECT_EQ(c.mode, store.files["/p"].facts.mode);
+        EXPECT_EQ("D:AI(A;OICI;FA;;;S-1-22-1-7)(A;;FR;;;WD)", StoredDacl("/p"));
+    }
 }
 
 TEST(PosixSideWrites, AFileKeepsItsSecurityWhenEitherWriteFails) {
@@ -298,6 +391,57 @@ TEST(PosixSideWrites, SidsMapThroughTheAccountSource) {
     EXPECT_EQ(before.other, store.files["/f"].other);
     EXPECT_EQ(1722u, SetDacl("/f", "D:(A;;FR;;;S-1-5-21-1-2-3-1002)"));
     EXPECT_EQ(4u, accounts.asked.size()); // the failure was not remembered
+}
+
+// A file's owner without an ACE of its own keeps its mode bits and gets the
+// rights of the groups it is a member of, as the account source answers on
+// the machine: not those of a group it is not in, the file's own group
+// included. A membership question that fails is asked again at the next set.
+TEST(PosixSideWrites, OwnerGetsTheRightsOfTheGroupsItIsIn) {
+    struct Case {
+        const char* label;
+        gid_t gid;                    // the file's group; the owner is uid 1000
+        std::vector<uint32_t> groups; // the owner's groups
+        bool failsOnce;               // the first membership question fails
+        const char* dacl;
+        unsigned owner; // the owner's rwx bits after the set (the second one when failsOnce)
+    } cases[] = {
+        {"a group the owner is in", 1000, {1000, 3002}, false, "D:(A;;FX;;;S-1-22-2-3002)", 3},
+        {"a group the owner is not in", 1000, {1000}, false, "D:(A;;FX;;;S-1-22-2-3002)", 2},
+        {"the file's group, the owner not in it",
+         2000,
+         {1000},
+         false,
+         "D:(A;;FR;;;S-1-22-2-2000)",
+         2},
+        {"the file's group, the owner in it",
+         2000,
+         {1000, 2000},
+         false,
+         "D:(A;;FR;;;S-1-22-2-2000)",
+         6},
+        {"the membership question fails once",
+         1000,
+         {1000, 3002},
+         true,
+         "D:(A;;FX;;;S-1-22-2-3002)",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeAccounts accounts;
+        accounts.memberships[1000] = c.groups;
+        ScopedFakeStore store;
+        store.AddFile("/f", S_IFREG | 0200, 1000, c.gid);
+        if (c.failsOnce) {
+            accounts.failures["groups of 1000"] = 1383; // the database could not be asked
+            SetDacl("/f", c.dacl);
+            accounts.failures.clear();
+            store.files["/f"].facts.mode = S_IFREG | 0200;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, SetDacl("/f", c.dacl));
+        EXPECT_EQ(c.owner, (store.files["/f"].facts.mode >> 6) & 7u);
+    }
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,6 +32,35 @@ TEST(RecordFile, LinesAreStoredWithCrLf) {
     ASSERT_EQ(AppendRecordLine(rec, BuildFnameLine(":12345:", "/srv/c")), 0);
     EXPECT_EQ(ReadBytes(rec), "Fname: /srv/a b\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_SY)\r\n"
                               "Fname: :12345:/srv/c\r\n");
+}
+
+// The write calls this thread has made, as the kernel counts them; -1 when
+// it does not say.
+long long WritesSoFar() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return -1;
+}
+
+// An append of several lines is one system write, so that no other process
+// appending to the file can come between them.
+TEST(RecordFile, AppendIsOneSystemWrite) {
+    if (WritesSoFar() < 0)
+        SKIP_FOR_MISSING("the kernel does not count this thread's writes (/proc/thread-self/io)");
+    TempDir dir;
+    std::string rec = dir.File("rec.txt");
+    AppendFile* file = OpenAppendFile(rec.c_str());
+    ASSERT_NE(file, nullptr);
+    const std::string text = "Fname: /a\nSecurity: D:P\nFname: /b\nSecurity: D:P\n";
+    const long long before = WritesSoFar();
+    EXPECT_TRUE(WriteAppendFile(file, text));
+    EXPECT_EQ(WritesSoFar() - before, 1);
+    EXPECT_TRUE(CloseAppendFile(file));
+    EXPECT_EQ(ReadBytes(rec), TextModeBytes(text));
 }
 
 TEST(RecordFile, AppendDropsFinalCtrlZButKeepsInnerOnes) {
@@ -92,6 +123,69 @@ TEST(RecordFile, CrLfSplitAcrossReadBuffersIsStillOneLineEnd) {
     }
     WriteBytes(path, bytes);
     EXPECT_EQ(ReadLines(path), expected);
+}
+
+// The text-mode reader takes the file in blocks of 64 KiB: a line end, a CR
+// or a byte 0x1A on either side of a block's edge reads as it does anywhere
+// else, and a line runs on across the edge.
+TEST(RecordFile, ReaderAcrossItsBufferEdge) {
+    const size_t kBlock = 65536;
+    const std::string a(kBlock - 2, 'a'); // with CR LF, exactly one block
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::vector<std::string> lines;
+        bool textAfterCtrlZ;
+    } cases[] = {
+        {"0x1A first in the second block, text after it", a + "\r\n\x1A" + "more\r\n", {a}, true},
+        {"0x1A first in the second block, nothing after it", a + "\r\n\x1A", {a}, false},
+        {"0x1A last in the first block, text after it",
+         a.substr(1) + "\r\n\x1A" + "more",
+         {a.substr(1)},
+         true},
+        {"0x1A last in the first block, nothing after it",
+         a.substr(1) + "\r\n\x1A",
+         {a.substr(1)},
+         false},
+        {"0x1A ends the second line, first in the block",
+         a.substr(2) + "\r\nb\x1A" + "c",
+         {a.substr(2), "b"},
+         true},
+        {"a line across the edge",
+         a.substr(10) + "\r\n" + std::string(20, 'b') + "\r\nc\r\n",
+         {a.substr(10), std::string(20, 'b'), "c"},
+         false},
+        {"a line of two blocks and more",
+         std::string(2 * kBlock + 5, 'x') + "\r\ny",
+         {std::string(2 * kBlock + 5, 'x'), "y"},
+         false},
+        {"CR last in the block, LF first in the next",
+         a + "x\r\nnext\r\n",
+         {a + "x", "next"},
+         false},
+        {"CR last in the block, no LF after it", a + "x\rnext\r\n", {a + "x\rnext"}, false},
+        {"CR last in the block and in the file", a + "x\r", {a + "x\r"}, false},
+        {"CR LF on the edge of the second block",
+         a + "\r\n" + a + "x\r\nz",
+         {a, a + "x", "z"},
+         false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.File("edge.txt");
+        WriteBytes(path, c.bytes);
+        FILE* file = OpenTextFile(path.c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        std::vector<std::string> lines;
+        std::string line;
+        while (ReadTextLine(file, line))
+            lines.push_back(line);
+        EXPECT_TRUE(lines == c.lines) << lines.size() << " lines, the first of "
+                                      << (lines.empty() ? 0 : lines[0].size()) << " bytes";
+        EXPECT_EQ(TextFollowsCtrlZ(file, path.c_str()), c.textAfterCtrlZ);
+        fclose(file);
+    }
 }
 
 TEST(RecordFile, MissingFileReadsAsNothing) {

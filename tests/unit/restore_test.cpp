@@ -458,12 +458,29 @@ TEST_F(RecordReaderTest, OverlongLineIsSkippedAndTheNextRecordApplied) {
     EXPECT_EQ(StoredDacl("/t/a"), before);
     EXPECT_EQ(StoredDacl("/t/b"), kDenyWdStored);
 
-    // A line of exactly the limit is still read.
-    std::string fits = std::string("Fname: /t/a\r\nSecurity: ") + kDenyWd + "    ";
-    fits.append(RECORD_LINE_MAX_BYTES - (fits.size() - 13), ' ');
-    err = RestoreBytes(fits + "\r\n");
-    EXPECT_EQ(err.find("is skipped"), std::string::npos);
-    EXPECT_EQ(StoredDacl("/t/a"), kDenyWdStored);
+    // At the bound: a Security line of exactly the limit (its line end not
+    // counted) is still read, one byte longer is not.
+    const std::map<std::string, FakeStore::Entry> pristine = store.files;
+    for (size_t length :
+         {RECORD_LINE_MAX_BYTES - 1, RECORD_LINE_MAX_BYTES, RECORD_LINE_MAX_BYTES + 1}) {
+        SCOPED_TRACE(length);
+        store.files = pristine;
+        std::string line = std::string("Security: ") + kDenyWd;
+        line.append(length - line.size(), ' ');
+        err = RestoreBytes("Fname: /t/a\r\n" + line + "\r\n");
+        const std::string want =
+            length <= RECORD_LINE_MAX_BYTES
+                ? Echo("Fname: /t/a") + Echo(line)
+                : Echo("Fname: /t/a") + "Line 2 of " + record + " is longer than " +
+                      std::to_string(RECORD_LINE_MAX_BYTES) + " bytes; it is skipped\n";
+        // Megabytes of text: on a mismatch only where it starts is shown.
+        auto differ = std::mismatch(err.begin(), err.end(), want.begin(), want.end());
+        EXPECT_TRUE(err == want) << "standard error differs at byte "
+                                 << (differ.first - err.begin()) << " of " << err.size()
+                                 << " (expected " << want.size()
+                                 << "): " << err.substr(differ.first - err.begin(), 120);
+        EXPECT_EQ(StoredDacl("/t/a"), length <= RECORD_LINE_MAX_BYTES ? kDenyWdStored : before);
+    }
 }
 
 // A trustee name longer than any account name never reaches the system's

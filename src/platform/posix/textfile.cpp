@@ -3,6 +3,7 @@
 // CR LF and 0x1A translation that the Windows C runtime does in text mode.
 // Appending goes to a file descriptor opened with O_APPEND.
 #include "platform/textfile.h"
+#include "platform/posix/winapi/trace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -260,6 +261,9 @@ int ReadyAppendFile(AppendFile* file, bool* endsInsideLine) {
 
 bool WriteAppendFile(AppendFile* file, const std::string& text) {
     const std::string out = TextModeBytes(text);
+    // As the Windows build's one WriteFile per append.
+    if (Tracing())
+        TraceCall("WriteFile", out);
     // One write for the whole text; a regular file takes it whole or reports
     // why not (a full disk), and only then is the rest tried.
     size_t done = 0;
