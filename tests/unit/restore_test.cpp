@@ -470,9 +470,11 @@ TEST_F(RecordReaderTest, OverlongLineIsSkippedAndTheNextRecordApplied) {
         err = RestoreBytes("Fname: /t/a\r\n" + line + "\r\n");
         const std::string want =
             length <= RECORD_LINE_MAX_BYTES
-                ? Echo("Fname: /t/a") + Echo(line)
+                ? Echo("Fname: /t/a") + Echo(line) + RestoreEnded(1, 1)
                 : Echo("Fname: /t/a") + "Line 2 of " + record + " is longer than " +
-                      std::to_string(RECORD_LINE_MAX_BYTES) + " bytes; it is skipped\n";
+                      std::to_string(RECORD_LINE_MAX_BYTES) + " bytes; it is skipped\n" +
+                      "No security line for /t/a; the file is left unchanged\n" +
+                      RestoreEnded(1, 0);
         // Megabytes of text: on a mismatch only where it starts is shown.
         auto differ = std::mismatch(err.begin(), err.end(), want.begin(), want.end());
         EXPECT_TRUE(err == want) << "standard error differs at byte "
