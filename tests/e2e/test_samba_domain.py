@@ -30,7 +30,7 @@ import time
 import unittest
 
 import samba_ad
-from harness import ACLFERRY, ACLFERRY_DACL, require_native
+from harness import ACLFERRY, ACLFERRY_DACL, before_ended, require_native
 
 WG = "TRIAL"
 # mover is also a local account of M1: M1 records it qualified.
@@ -161,7 +161,9 @@ class DomainMembers(unittest.TestCase):
 
     def test_capture_names_every_account(self):
         self.assertEqual(self.capture.returncode, 0, self.capture)
-        self.assertEqual(self.capture.err, b"")
+        self.assertEqual(before_ended(self.capture.err), b"")
+        self.assertTrue(self.capture.err.endswith(b", naming no file: 0, not captured: 0\n"),
+                        self.capture)
         with open(self.record, encoding="utf-8") as f:
             record = f.read()
         # Every domain account travels by name, none as the domain's SID or
@@ -182,6 +184,7 @@ class DomainMembers(unittest.TestCase):
     def test_restore_is_clean(self):
         self.assertEqual(self.restore.returncode, 0, self.restore)
         self.assertNotIn(b"SID not found", self.restore.err)
+        self.assertTrue(self.restore.err.endswith(b", left unchanged: 0\n"), self.restore)
 
     def test_same_sids_on_both_members(self):
         for path in FILES:
@@ -288,8 +291,10 @@ def write_record(name, records):
 
 
 def messages(result):
-    """Standard error without the echo of the record lines."""
-    return b"\n".join(l for l in result.err.splitlines() if not l.startswith(b"Line: "))
+    """Standard error without the echo of the record lines and the line that
+    ends the run."""
+    return b"\n".join(l for l in before_ended(result.err).splitlines()
+                      if not l.startswith(b"Line: "))
 
 
 def look(member, record):
@@ -371,7 +376,7 @@ class NameClashes(unittest.TestCase):
         with open(listing, "w") as f:
             f.write("clash.txt\n")
         c = self.m1.aclferry(os.path.abspath(ACLFERRY), listing, "-c", record)
-        self.assertEqual((c.returncode, c.err), (0, b""))
+        self.assertEqual((c.returncode, before_ended(c.err)), (0, b""))
         with open(record, encoding="utf-8") as f:
             self.assertIn("(A;;FA;;;M1\\mover)", f.read())
         r = self.m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
@@ -424,7 +429,7 @@ class DomainAliases(unittest.TestCase):
         with open(listing, "w") as f:
             f.write("groups.txt\nowned.txt\n")
         c = m1.aclferry(os.path.abspath(ACLFERRY), listing, "-c", record)
-        self.assertEqual((c.returncode, c.err), (0, b""))
+        self.assertEqual((c.returncode, before_ended(c.err)), (0, b""))
         with open(record, encoding="utf-8", newline="") as f:
             captured = f.read()
         line = re.search(r"Fname: groups.txt\r\nSecurity: (.*)\r\n", captured).group(1)
@@ -534,7 +539,7 @@ class WinbinddStopped(unittest.TestCase):
                                    "Security: D:AI(A;;FR;;;Well-Known-Sid_WD)\r\n")
         self.assertEqual(c.err.count(b"winbindd is not answering (error 1722)"), 1, c.err)
         self.assertIn(b"No record is written for up-named.txt\n", c.err)
-        self.assertIn(b"GetNamedSecurityInfo Error 1722\n", c.err)
+        self.assertIn(b"GetNamedSecurityInfo Error 1722 for up-owned.txt\n", c.err)
 
 
 class AnotherDomain(unittest.TestCase):
