@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A list made of known entries and every kind of separator.
     static const char* const entries[] = {"a", "b", "c", "missing"};
     static const char* const separators[] = {"\r", "\n", "\r\n"}; // and a zero byte
-    std::string made = size > 0 && data[0] & 1 ? "\xEF\xBB\xBF" : "";
+    const bool marked = size > 0 && data[0] & 1;
+    std::string made = marked ? "\xEF\xBB\xBF" : "";
     std::set<std::string> named;
     for (size_t i = 1; i < size && i < 64; ++i) {
         const char* entry = entries[data[i] % 4];
@@ -77,8 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         made += entry;
         unsigned s = (data[i] >> 2) % 4;
         made += s == 3 ? std::string(1, '\0') : std::string(separators[s]);
-        if (data[i] & 0x40)
-            made += separators[(data[i] >> 4) % 3]; // an empty entry, skipped
+        // An empty entry, skipped. Not after a zero byte in a list without
+        // the UTF-8 mark: a zero byte and a CR or LF make a UTF-16 line end,
+        // and a list of little else is rightly taken for UTF-16 without its
+        // byte-order mark. With the mark the list is UTF-8 whatever follows.
+        if (data[i] & 0x40 && (s != 3 || marked))
+            made += separators[(data[i] >> 4) % 3];
     }
     fuzz::WriteFileBytes(list, reinterpret_cast<const uint8_t*>(made.data()), made.size());
     unlink(record.c_str());

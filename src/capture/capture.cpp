@@ -178,7 +178,9 @@ bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context,
     if (got >= 2 &&
         ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
         ReadWideFileList(list, first[0] == 0xFE, first + 2, got - 2, reading);
-    } else if (int order = UnmarkedUtf16Order(first, got)) {
+    } else if (int order = got >= 3 && memcmp(first, "\xEF\xBB\xBF", 3) == 0
+                               ? 0
+                               : UnmarkedUtf16Order(first, got)) {
         fprintf(stderr,
                 "File list %s is UTF-16 text without a byte-order mark; it is read as UTF-16, %s "
                 "endian\n",

@@ -247,6 +247,13 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
          {"/l/a", "/l/b"},
          "",
          CaptureEnded(2, 2, 0, 0)},
+        // A UTF-8 mark says what the list is: its zero bytes and line ends
+        // are never taken for UTF-16 units.
+        {"a UTF-8 byte-order mark, then zero bytes and line ends that pair like UTF-16",
+         std::string("\xEF\xBB\xBF/l/b\n\0\r\0\r\0\r", 14),
+         {"/l/b"},
+         "",
+         CaptureEnded(1, 1, 0, 0)},
         {"a byte-order mark further on is part of its entry",
          "/l/a\n\xEF\xBB\xBF/l/b\n/l/\xEF\xBB\xBF"
          "e\n",
