@@ -1,5 +1,5 @@
 """A standalone Samba server started privately, for the end-to-end tests: run as
-`unshare -m -n -p -f python3 samba_server.py <plan.json>` it bind-mounts a copy of
+`unshare -m -n -p -f --mount-proc python3 samba_server.py <plan.json>` it bind-mounts a copy of
 /etc over /etc (whose account files hold the system's accounts and the plan's,
 none of the machine's people: harness.private_accounts), mounts a tmpfs on /run/samba (where libwbclient looks for
 winbindd), brings loopback up (nothing binds to any other address), makes the

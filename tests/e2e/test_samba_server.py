@@ -81,7 +81,7 @@ class TwoSambaServers(unittest.TestCase):
         path = os.path.join(self.base, plan["name"] + "-plan.json")
         with open(path, "w") as f:
             json.dump(plan, f)
-        p = subprocess.run(["unshare", "-m", "-n", "-p", "-f", sys.executable,
+        p = subprocess.run(["unshare", "-m", "-n", "-p", "-f", "--mount-proc", sys.executable,
                             os.path.join(HERE, "samba_server.py"), path],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
