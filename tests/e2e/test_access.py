@@ -63,7 +63,8 @@ FOLDER_OPS = {"list": oracle.FILE_READ_DATA, "traverse": oracle.FILE_EXECUTE,
 
 class Case:
     """One restored object. dacl is SDDL whose trustees are aliases, SID
-    strings or @key for an account of the stand-in machine. exact: POSIX ACLs
+    strings, @key for an account of the stand-in machine that the record
+    names, or #key for one that the record gives by its SID. exact: POSIX ACLs
     can state the DACL's answer on the object itself; children: and on what is
     created in it afterwards."""
 
@@ -201,13 +202,17 @@ class AccessTable(TempDirTestCase):
         return "".join(out)
 
     def sddl(self, dacl):
-        """The SDDL of a case's DACL: @key trustees as the accounts' SIDs."""
-        return self.trustees(dacl, lambda t: self.sid(t[1:]) if t.startswith("@") else t)
+        """The SDDL of a case's DACL: @key and #key trustees as the accounts' SIDs."""
+        return self.trustees(dacl, lambda t: self.sid(t[1:]) if t[0] in "@#" else t)
 
     def security_line(self, dacl):
-        """The record's form of a case's DACL: accounts by name, other SIDs as
-        Well-Known-Sid_ tokens."""
-        return self.trustees(dacl, lambda t: self.accounts.name(t[1:]) if t.startswith("@") else WK + t)
+        """The record's form of a case's DACL: @key accounts by name, #key
+        accounts and other SIDs as Well-Known-Sid_ tokens."""
+        def token(t):
+            if t.startswith("@"):
+                return self.accounts.name(t[1:])
+            return WK + (self.sid(t[1:]) if t.startswith("#") else t)
+        return self.trustees(dacl, token)
 
     def arrange(self, root, cases):
         """Each case's object, in a folder of its own (root's, 0755)."""
@@ -364,23 +369,26 @@ class AccessTable(TempDirTestCase):
         self.run_table(ext4_folder(self, 64 << 20))
 
     def test_ext4_acl_over_the_limit(self):
-        # More named accounts than an ext4 POSIX ACL holds (507 entries in all
-        # alone, 253 each for a folder's two ACLs): the restore must still set
-        # the DACL, let nobody in that it keeps out, and say so.
-        many = ["m%03d" % i for i in range(520)]
-        users = USERS + [(m, "fgrp", []) for m in many]
-        self.accounts = Accounts(self.path("etc-many"), users, GROUPS)
-        aces = "".join("(A;;FR;;;@%s)" % m for m in many)
-        inheritable = "".join("(A;OICI;0x1200a9;;;@%s)" % m for m in many)
-        cases = [F("a file whose DACL names 520 accounts", 0o644, "D:P(A;;FA;;;@own)" + aces,
-                   exact=False),
-                 D("a folder whose DACL passes 520 accounts on", 0o777,
-                   "D:P(A;OICI;FA;;;@own)" + inheritable, exact=False)]
+        # A group of 1,200 accounts (its members' primary group), half of whom
+        # are also in a denied group: POSIX can tell the halves apart only
+        # with a named entry for each account of one half, more than an ext4
+        # ACL holds (507 entries alone, 253 each for a folder's two ACLs).
+        # The restore must still set the DACL, let nobody in that it keeps
+        # out, and say so. (The record gives the two groups by SID: nss_wrapper
+        # answers getgrnam_r with -1, not ERANGE, when a group's members do not
+        # fit the buffer.)
+        many = ["m%04d" % i for i in range(1200)]
+        users = USERS + [(m, "crowd", ["blocked"] if i % 2 else []) for i, m in enumerate(many)]
+        self.accounts = Accounts(self.path("etc-many"), users, GROUPS + ["crowd"])
+        cases = [F("a group too large to tell apart in a file's ACL", 0o644,
+                   "D:P(D;;FW;;;#blocked)(A;;FA;;;#crowd)(A;;FA;;;@own)", exact=False),
+                 D("a group too large to tell apart in a folder's ACLs", 0o777,
+                   "D:P(D;OICI;FW;;;#blocked)(A;OICI;FA;;;#crowd)(A;OICI;FA;;;@own)", exact=False)]
         root = ext4_folder(self, 64 << 20)
         os.chmod(root, 0o755)
         objects = self.restore(cases, self.arrange(root, cases))
-        self.check(cases, objects, depth=1, users=[u for u, _, _ in USERS] + ["m000", "m259", "m519"])
-
+        self.check(cases, objects, depth=1,
+                   users=[u for u, _, _ in USERS] + ["m0000", "m0001", "m0600", "m1199"])
 
 if __name__ == "__main__":
     unittest.main()
