@@ -49,7 +49,7 @@ USERS = [
     ("cat", "catp", ["blocked", "misc"]),
     ("gus", "fgrp", []),  # the files' group is his primary group
     ("sam", "samp", ["fgrp"]),  # ... and one of sam's other groups
-    ("nat", "natp", []),
+    ("nat", "natp", ["benp"]),  # ... and one of ben's groups
 ]
 GROUPS = ["fgrp", "ownp", "annp", "benp", "catp", "samp", "natp", "team", "blocked", "misc"]
 
@@ -145,7 +145,7 @@ CASES = [
     D("CREATOR OWNER and CREATOR GROUP", 0o755,
       "D:P(A;OICIIO;FA;;;CO)(A;OICIIO;FR;;;CG)(A;;0x1201bf;;;WD)"),
     D("CREATOR OWNER in a denied group", 0o755,
-      "D:P(D;OICI;FW;;;@blocked)(A;OICIIO;FA;;;CO)(A;;0x1201bf;;;WD)", children=False),
+      "D:P(D;OICIIO;FW;;;@blocked)(A;OICIIO;FA;;;CO)(A;;0x1201bf;;;WD)", children=False),
     D("setgid folder with CREATOR GROUP", 0o2775,
       "D:P(A;OICIIO;FA;;;CO)(A;OICIIO;FR;;;CG)(A;OICI;0x1201bf;;;@team)", children=False),
     D("plain inheritable allows", 0o755,
