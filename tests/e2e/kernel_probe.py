@@ -61,8 +61,8 @@ class Accounts:
         for key, _, supp in users:
             for g in supp:
                 members[g].append(prefix + key)
-        self.machine = Machine(folder, [(prefix + k, self.uid[k], self.gid[self.primary[k]]) for k in self.users],
-                               [(prefix + g, self.gid[g], members[g]) for g in groups])
+        passwd = [(prefix + k, self.uid[k], self.gid[self.primary[k]]) for k in self.users]
+        self.machine = Machine(folder, passwd, [(prefix + g, self.gid[g], members[g]) for g in groups])
 
     def name(self, key):
         return self.prefix + key

@@ -228,7 +228,8 @@ class AccessTable(TempDirTestCase):
                     f.write(b"data\n")
             else:
                 os.mkdir(path)
-            os.chown(path, a.uid[case.owner] if case.owner else 0, a.gid[case.group] if case.group else 0)
+            os.chown(path, a.uid[case.owner] if case.owner else 0,
+                     a.gid[case.group] if case.group else 0)
             os.chmod(path, case.mode)
             if case.old_default:
                 spec = case.old_default.format(**a.uid)
@@ -241,7 +242,7 @@ class AccessTable(TempDirTestCase):
         through the stand-in machine's databases, and checks that each DACL is
         the one stored and whether restore said that the POSIX side grants less.
         Returns the probed objects."""
-        lines = [b"Fname: " + p.encode() + b"\r\nSecurity: " + self.security_line(c.dacl).encode() + b"\r\n"
+        lines = [b"Fname: %s\r\nSecurity: %s\r\n" % (p.encode(), self.security_line(c.dacl).encode())
                  for c, p in zip(cases, paths)]
         record = self.write("record.txt", b"".join(lines))
         r = aclferry(record, "-a", env=self.accounts.env())
@@ -290,7 +291,8 @@ class AccessTable(TempDirTestCase):
         a = self.accounts
         old = os.umask(0o022)
         try:
-            os.close(os.open(os.path.join(obj.path, "f-root"), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+            os.close(os.open(os.path.join(obj.path, "f-root"),
+                             os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
             os.mkdir(os.path.join(obj.path, "d-root"), 0o777)
         finally:
             os.umask(old)
@@ -347,7 +349,8 @@ class AccessTable(TempDirTestCase):
             answers = self.probe_all(level, create=d < depth, users=users)
             self.judge(level, answers, safe, exact)
             if d < depth:
-                level = [made for obj in level if obj.kind == "folder" for made in self.created_in(obj, answers)]
+                level = [made for obj in level if obj.kind == "folder"
+                         for made in self.created_in(obj, answers)]
         for case in cases:
             for name, found in (("SAFE", safe), ("EXACT", exact)):
                 with self.subTest(case=case.name, check=name):

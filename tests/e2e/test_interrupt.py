@@ -29,7 +29,10 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 def sides(path, folder):
     """(security.NTACL, access ACL, default ACL, mode) of one object."""
     out = []
-    for name in ("security.NTACL", "system.posix_acl_access") + (("system.posix_acl_default",) if folder else ()):
+    names = ["security.NTACL", "system.posix_acl_access"]
+    if folder:
+        names.append("system.posix_acl_default")
+    for name in names:
         try:
             out.append(os.getxattr(path, name))
         except OSError:
@@ -46,14 +49,17 @@ class Interrupt(TempDirTestCase):
         require_root("writing security.NTACL needs root")
         super().setUp()
         base = free_id_base(2)
+        root, other = "Well-Known-Sid_S-1-22-1-0", "Well-Known-Sid_S-1-22-1-%d"
         self.dacls = {
-            "A": "D:P(A;{i};FA;;;Well-Known-Sid_S-1-22-1-0)(A;{i};FR;;;Well-Known-Sid_S-1-22-1-%d)" % base,
-            "B": "D:P(A;{i};FA;;;Well-Known-Sid_S-1-22-1-0)(A;{i};FW;;;Well-Known-Sid_S-1-22-1-%d)" % (base + 1),
+            "A": "D:P(A;{i};FA;;;%s)(A;{i};FR;;;%s)" % (root, other % base),
+            "B": "D:P(A;{i};FA;;;%s)(A;{i};FW;;;%s)" % (root, other % (base + 1)),
         }
 
     def record(self, name, entries):
-        lines = [b"Fname: %s\r\nSecurity: %s\r\n" % (p.encode(), self.dacls[name].format(i="OICI" if folder else "").encode())
-                 for p, folder in entries]
+        lines = []
+        for p, folder in entries:
+            dacl = self.dacls[name].format(i="OICI" if folder else "")
+            lines.append(b"Fname: %s\r\nSecurity: %s\r\n" % (p.encode(), dacl.encode()))
         path = self.path("record-%s-%d.txt" % (name, len(entries)))
         with open(path, "wb") as f:
             f.write(b"".join(lines))
@@ -73,9 +79,13 @@ class Interrupt(TempDirTestCase):
         # What a file and a folder whole with A, and with B, look like.
         whole = {}
         for name in "AB":
-            refs = [(os.path.join(root, "ref-%s-%s" % (name, kind)), kind == "folder") for kind in ("file", "folder")]
+            refs = [(os.path.join(root, "ref-%s-%s" % (name, kind)), kind == "folder")
+                    for kind in ("file", "folder")]
             for p, folder in refs:
-                os.mkdir(p) if folder else open(p, "wb").close()
+                if folder:
+                    os.mkdir(p)
+                else:
+                    open(p, "wb").close()
             r = aclferry(self.record(name, refs), "-a")
             self.assertEqual(r.returncode, 0, r)
             for p, folder in refs:
@@ -98,7 +108,8 @@ class Interrupt(TempDirTestCase):
             sig = SIGNALS[run % len(SIGNALS)]
             delay = rng.uniform(0, full)
             with tempfile.TemporaryFile() as err:
-                proc = subprocess.Popen([ACLFERRY, records[name], "-a"], stdout=subprocess.DEVNULL, stderr=err)
+                proc = subprocess.Popen([ACLFERRY, records[name], "-a"],
+                                        stdout=subprocess.DEVNULL, stderr=err)
                 time.sleep(delay)
                 proc.send_signal(sig)
                 proc.wait(120)
@@ -106,8 +117,10 @@ class Interrupt(TempDirTestCase):
                 lines = err.read().split(b"\n")
             while lines and not lines[-1]:
                 lines.pop()
-            label = "run %d (seed %d): %s after %.3f s, restoring %s" % (run, seed, sig.name, delay, name)
-            echoed = [line[len(b"Line: Fname: "):] for line in lines if line.startswith(b"Line: Fname: ")]
+            label = "run %d (seed %d): %s after %.3f s, restoring %s" % (
+                run, seed, sig.name, delay, name)
+            fname = b"Line: Fname: "
+            echoed = [line[len(fname):] for line in lines if line.startswith(fname)]
             # A restore reaches a file only after echoing its Fname line: the
             # files after the last one echoed (and a few more, to be sure) are
             # as the runs before left them, and were checked then.
@@ -118,7 +131,8 @@ class Interrupt(TempDirTestCase):
                 # Stopped in the middle: the last word says where.
                 with self.subTest(label, check="message"):
                     self.assertFalse(lines[-1].startswith(b"Line: "), lines[-3:])
-                    self.assertTrue(echoed[-1] in lines[-1] or records[name].encode() in lines[-1], lines[-3:])
+                    where = (echoed[-1], records[name].encode())
+                    self.assertTrue(any(w in lines[-1] for w in where), lines[-3:])
         self.assertWhole(entries, whole)
 
     def assertWhole(self, entries, whole):
