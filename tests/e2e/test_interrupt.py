@@ -128,10 +128,11 @@ class Interrupt(TempDirTestCase):
             with self.subTest(label, check="whole"):
                 self.assertWhole(entries[:reached], whole)
             if echoed and echoed[-1] != last:
-                # Stopped in the middle: the last word says where.
+                # Stopped in the middle: the last word says where, naming the
+                # record file, the file in hand or the last one finished.
                 with self.subTest(label, check="message"):
                     self.assertFalse(lines[-1].startswith(b"Line: "), lines[-3:])
-                    where = (echoed[-1], records[name].encode())
+                    where = [records[name].encode()] + echoed[-2:]
                     self.assertTrue(any(w in lines[-1] for w in where), lines[-3:])
         self.assertWhole(entries, whole)
 
