@@ -99,6 +99,9 @@ class Interrupt(TempDirTestCase):
         r = aclferry(records["A"], "-a")
         self.assertEqual(r.returncode, 0)
         full = time.monotonic() - started
+        # Which of A and B each object holds (None: neither).
+        held = self.held(entries, whole)
+        self.assertEqual(held, ["A"] * len(entries))
         seed = int.from_bytes(os.urandom(4), "little")
         rng = random.Random(seed)
         last = entries[-1][0].encode()
@@ -125,24 +128,29 @@ class Interrupt(TempDirTestCase):
             # files after the last one echoed (and a few more, to be sure) are
             # as the runs before left them, and were checked then.
             reached = index.get(echoed[-1], len(entries)) + 10 if echoed else 10
+            now = self.held(entries[:reached], whole)
             with self.subTest(label, check="whole"):
-                self.assertWhole(entries[:reached], whole)
-            if echoed and echoed[-1] != last:
-                # Stopped in the middle: the last word says where, naming the
-                # record file, the file in hand or the last one finished.
+                split = [p for (p, _), h in zip(entries, now) if h is None]
+                self.assertEqual(split[:3], [], "%d objects not whole" % len(split))
+            changed = now != held[:reached]
+            held[:reached] = now
+            if changed and echoed and echoed[-1] != last:
+                # Stopped in the middle after changing files: the last word
+                # says where, naming the record file, the file in hand or the
+                # last one finished.
                 with self.subTest(label, check="message"):
                     self.assertFalse(lines[-1].startswith(b"Line: "), lines[-3:])
                     where = [records[name].encode()] + echoed[-2:]
                     self.assertTrue(any(w in lines[-1] for w in where), lines[-3:])
-        self.assertWhole(entries, whole)
+        self.assertNotIn(None, self.held(entries, whole))
 
-    def assertWhole(self, entries, whole):
-        split = []
+    @staticmethod
+    def held(entries, whole):
+        out = []
         for p, folder in entries:
             now = sides(p, folder)
-            if now not in (whole[("A", folder)], whole[("B", folder)]):
-                split.append("%s: %r" % (p, now))
-        self.assertEqual(split[:3], [], "%d objects not whole" % len(split))
+            out.append(next((n for n in "AB" if now == whole[(n, folder)]), None))
+        return out
 
 
 if __name__ == "__main__":
