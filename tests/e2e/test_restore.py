@@ -11,11 +11,10 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import tempfile
 import unittest
 
-from harness import IS_WINE, TempDirTestCase, aclferry, missing, require_root
+from harness import IS_WINE, TempDirTestCase, aclferry, ext4_folder, missing
 from records import (SY_ONLY_LINE, WINE_USER_SID, WK, arrange_sy_only, b, echo, get_dacl,
                      need_native_dacls, record, set_dacl, split_dacl)
 
@@ -51,27 +50,6 @@ NATIVE_DACLS = [
 ]
 
 ORIGINAL_NATIVE = "D:(A;;FA;;;SY)"
-
-
-def ext4_folder(test):
-    """A folder on a small ext4 file system of its own (4 KiB blocks), made in
-    an image file and mounted through a loop device for the test (root)."""
-    require_root("mounting a file system needs root")
-    mkfs = shutil.which("mkfs.ext4") or "/sbin/mkfs.ext4"
-    if not os.path.exists(mkfs):
-        raise missing("mkfs.ext4 (e2fsprogs) is not installed")
-    image = os.path.join(test.dir, "ext4.img")
-    folder = tempfile.mkdtemp(prefix="aclferry-ext4-")
-    test.addCleanup(os.rmdir, folder)
-    with open(image, "wb") as f:
-        f.truncate(8 << 20)
-    subprocess.run([mkfs, "-q", "-F", "-b", "4096", image], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    r = subprocess.run(["mount", "-o", "loop", image, folder], capture_output=True)
-    if r.returncode != 0:
-        raise missing("cannot mount an ext4 image here: %s" % r.stderr.decode().strip())
-    test.addCleanup(subprocess.run, ["umount", folder], check=False)
-    return folder
 
 
 class RestoreCase(TempDirTestCase):
