@@ -78,7 +78,7 @@ OWNER_RIGHTS = "S-1-3-4"
 SYSTEM = "S-1-5-18"
 ADMINISTRATORS = "S-1-5-32-544"
 
-# The SDDL aliases of SIDs that tests and sdtool's output use.
+# The SDDL aliases of SIDs that tests and aclferry-dacl's output use.
 ALIASES = {
     "WD": EVERYONE, "AU": AUTHENTICATED_USERS, "BU": BUILTIN_USERS, "BA": ADMINISTRATORS,
     "SY": SYSTEM, "CO": CREATOR_OWNER, "CG": CREATOR_GROUP, "OW": OWNER_RIGHTS,

@@ -36,7 +36,7 @@ import unittest
 
 import dacl_oracle as oracle
 from harness import TempDirTestCase, aclferry, ext4_folder, missing, require_native, require_root
-from harness import sdtool, tmpfs_folder
+from harness import aclferry_dacl, tmpfs_folder
 from kernel_probe import Accounts, probe
 
 WK = "Well-Known-Sid_"
@@ -252,7 +252,7 @@ class AccessTable(TempDirTestCase):
         for i, (case, path) in enumerate(zip(cases, paths)):
             want = oracle.parse(self.sddl(case.dacl))
             with self.subTest(case=case.name, check="restored"):
-                got = sdtool("get", path)
+                got = aclferry_dacl("get", path)
                 self.assertEqual(got.returncode, 0, got)
                 got = oracle.parse(got.out.decode().strip())
                 self.assertEqual((got.aces, got.protected), (want.aces, want.protected))

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from harness import ACLFERRY, TempDirTestCase, aclferry, require_native, require_root, sdtool
+from harness import ACLFERRY, TempDirTestCase, aclferry, require_native, require_root, aclferry_dacl
 from kernel_probe import free_id_base
 
 WK = "Well-Known-Sid_"
@@ -90,7 +90,7 @@ class Links(TempDirTestCase):
                 if path.encode() in line and not line.startswith(b"Line: ")]
 
     def assertOpened(self, path):
-        r = sdtool("get", path)
+        r = aclferry_dacl("get", path)
         self.assertEqual((r.returncode, r.out.decode().strip()), (0, OPEN_STORED), path)
 
     def test_restore_does_not_follow_planted_links(self):
@@ -175,7 +175,7 @@ class Links(TempDirTestCase):
         self.assertEqual(len(self.said_about(err, second)), 1, err)
 
     def test_capture_does_not_follow_planted_links(self):
-        r = sdtool("set", os.path.join(self.outside, "captured"), "D:P(A;;FA;;;SY)")
+        r = aclferry_dacl("set", os.path.join(self.outside, "captured"), "D:P(A;;FA;;;SY)")
         self.assertEqual(r.returncode, 0, r)
         self.plant("captured.txt", os.path.join(self.outside, "captured"))
         self.plant("folder", os.path.join(self.outside, "elsewhere"))
