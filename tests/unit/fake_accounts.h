@@ -51,6 +51,17 @@ class FakeAccounts : public AccountSource {
         gids = found->second;
         return ERROR_SUCCESS;
     }
+    // Lists the uids of users and of memberships ("list users" can fail).
+    DWORD ListUserIds(std::vector<uint32_t>& uids) override {
+        if (DWORD error = Injected("list users"))
+            return error;
+        uids.clear();
+        for (const auto& user : users)
+            uids.push_back(user.second);
+        for (const auto& member : memberships)
+            uids.push_back(member.first);
+        return ERROR_SUCCESS;
+    }
     AccountDomain UserDomain() override { return userDomain; }
     AccountDomain GroupDomain() override { return groupDomain; }
 

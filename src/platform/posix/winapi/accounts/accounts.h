@@ -77,6 +77,10 @@ class AccountSource {
     // in no group.
     virtual DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id);
     virtual DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids);
+    // The uids of the users the source can list (all of them, or those it
+    // enumerates: a directory may list only some). ERROR_NOT_SUPPORTED by
+    // default: nothing can be listed.
+    virtual DWORD ListUserIds(std::vector<uint32_t>& uids);
 
     // Accounts in Windows terms, for a source that names accounts itself (a
     // Samba server's winbindd): a name in a domain to a SID, and a SID to its
@@ -119,3 +123,13 @@ DWORD SidToUnixId(const BYTE* sid, UnixId& id);
 // Whether user uid is a member of group gid (its primary group included), as
 // the source says; false when the source cannot say. Cached per user.
 bool UnixUserInGroup(uint32_t uid, uint32_t gid);
+
+// The gids of the groups user uid is a member of (its primary group
+// included), as the source says: ERROR_NONE_MAPPED for a uid that no user
+// has, another error when the source could not be asked (not cached).
+// Cached per user, with UnixUserInGroup.
+DWORD UnixUserGroups(uint32_t uid, std::vector<uint32_t>& gids);
+
+// The uids of the users that the source lists, read once and then
+// remembered (sorted, each once); an error when it lists none.
+DWORD ListUnixUsers(std::vector<uint32_t>& uids);

@@ -91,6 +91,7 @@ class WinbindSource : public AccountSource {
     DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
         return Nss().UserGroupIds(uid, gids);
     }
+    DWORD ListUserIds(std::vector<uint32_t>& uids) override { return Nss().ListUserIds(uids); }
 
     DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id) override {
         wbcDomainSid w;
