@@ -519,7 +519,9 @@ TEST(UnixUsers, GroupsAndListingThroughTheCache) {
     EXPECT_EQ(ERROR_SUCCESS, ListUnixUsers(uids));
     EXPECT_EQ(4u, uids.size()); // read once per run
     EXPECT_EQ(1, std::count(accounts.asked.begin(), accounts.asked.end(), "list users"));
+    unsigned generation = AccountCacheGeneration();
     ClearAccountCache();
+    EXPECT_NE(generation, AccountCacheGeneration());
     accounts.failures["list users"] = 1383;
     EXPECT_EQ(1383u, ListUnixUsers(uids));
 }
@@ -530,6 +532,10 @@ TEST(AccountLookupsOnNss, EveryUserIsListedOnce) {
     ASSERT_EQ(ERROR_SUCCESS, ListUnixUsers(uids));
     EXPECT_TRUE(std::binary_search(uids.begin(), uids.end(), 0u)) << "root is not listed";
     EXPECT_TRUE(std::adjacent_find(uids.begin(), uids.end()) == uids.end());
+    std::vector<uint32_t> gids;
+    ASSERT_EQ(ERROR_SUCCESS, UnixUserGroups(0, gids));
+    ASSERT_FALSE(gids.empty());
+    EXPECT_EQ(0u, gids[0]) << "root's primary group first";
 }
 
 TEST(AccountLookupsOnNss, RootUserAndGroupBothWays) {

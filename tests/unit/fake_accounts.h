@@ -21,8 +21,8 @@ class FakeAccounts : public AccountSource {
     std::map<std::string, uint32_t> groups;
     AccountDomain userDomain{"Unix User", MakeSid(22, {1})};
     AccountDomain groupDomain{"Unix Group", MakeSid(22, {2})};
-    // The gids of the groups each user is a member of (its primary group
-    // included), as the POSIX side of a file asks for them.
+    // The gids of the groups each user is a member of, its primary group
+    // first, as the POSIX side of a file asks for them.
     std::map<uint32_t, std::vector<uint32_t>> memberships;
     // Injected answers by question ("user alice", "uid 5", "group staff",
     // "gid 5", "groups of 5"): that error number instead of looking.

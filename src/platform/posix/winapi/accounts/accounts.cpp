@@ -45,6 +45,7 @@
 #include "platform/posix/winapi/trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -532,6 +533,14 @@ DWORD AccountSource::MachineDomainSid(std::vector<BYTE>&) {
     return ERROR_NOT_SUPPORTED;
 }
 
+namespace {
+std::atomic<unsigned> generation{0};
+} // namespace
+
+unsigned AccountCacheGeneration() {
+    return generation.load();
+}
+
 AccountSource* SetAccountSource(AccountSource* source) {
     AccountState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
@@ -539,6 +548,7 @@ AccountSource* SetAccountSource(AccountSource* source) {
     s.installed = source;
     s.Clear();
     ClearResults();
+    ++generation;
     return old;
 }
 
@@ -549,6 +559,7 @@ void ClearAccountCache() {
         s.Clear();
     }
     ClearResults();
+    ++generation;
 }
 
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid,

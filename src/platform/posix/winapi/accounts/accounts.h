@@ -73,8 +73,8 @@ class AccountSource {
 
     // For the POSIX side of a file: the uid or gid of a SID other than the
     // S-1-22 ones (which map directly), and the gids of the groups a user is a
-    // member of. Same answers as above; by default nothing maps and a user is
-    // in no group.
+    // member of (its primary group first). Same answers as above; by default
+    // nothing maps and a user is in no group.
     virtual DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id);
     virtual DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids);
     // The uids of the users the source can list (all of them, or those it
@@ -115,6 +115,11 @@ AccountSource* SetAccountSource(AccountSource* source);
 // Forgets every cached answer, so the next lookups ask the source again.
 void ClearAccountCache();
 
+// A number that changes whenever the cached answers are forgotten (a source
+// installed, the cache cleared): what was worked out from earlier answers is
+// stale once it differs.
+unsigned AccountCacheGeneration();
+
 // The uid or gid that a SID stands for: S-1-22-1-uid and S-1-22-2-gid directly,
 // others as the source maps them. ERROR_NONE_MAPPED when it stands for none.
 // Answers are cached as lookups are.
@@ -124,8 +129,8 @@ DWORD SidToUnixId(const BYTE* sid, UnixId& id);
 // the source says; false when the source cannot say. Cached per user.
 bool UnixUserInGroup(uint32_t uid, uint32_t gid);
 
-// The gids of the groups user uid is a member of (its primary group
-// included), as the source says: ERROR_NONE_MAPPED for a uid that no user
+// The gids of the groups user uid is a member of (its primary group first),
+// as the source says: ERROR_NONE_MAPPED for a uid that no user
 // has, another error when the source could not be asked (not cached).
 // Cached per user, with UnixUserInGroup.
 DWORD UnixUserGroups(uint32_t uid, std::vector<uint32_t>& gids);

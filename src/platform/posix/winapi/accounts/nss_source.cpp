@@ -3,6 +3,7 @@
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/accounts/nss.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <unistd.h>
@@ -152,6 +153,12 @@ DWORD NssGroupIdsOfUser(uint32_t uid, std::vector<uint32_t>& gids) {
             return ERROR_INTERNAL_DB_ERROR;
         list.resize(static_cast<size_t>(count));
     }
+    // The primary group first, wherever the lookup put it.
+    auto primary = std::find(list.begin(), list.end(), user.pw.pw_gid);
+    if (primary != list.end())
+        std::rotate(list.begin(), primary, primary + 1);
+    else
+        list.insert(list.begin(), user.pw.pw_gid);
     gids.assign(list.begin(), list.end());
     return ERROR_SUCCESS;
 }
