@@ -51,6 +51,14 @@ NATIVE_DACLS = [
 
 ORIGINAL_NATIVE = "D:(A;;FA;;;SY)"
 
+# What restore says of a DACL whose POSIX side grants less than the DACL:
+# DIALUP (S-1-5-1) is no account that a local process can be known to have.
+NATIVE_SHORTFALL = {
+    NATIVE_DACLS[2][0]: "POSIX permissions of {path} grant less than its DACL: no account here "
+                        "stands for S-1-5-1, so its deny ACEs count for everyone and its allow "
+                        "ACEs for nobody\n",
+}
+
 
 class RestoreCase(TempDirTestCase):
     def target(self, name="f", mode=0o644, folder=None):
@@ -263,7 +271,8 @@ class Applied(RestoreCase):
             with self.subTest(named):
                 set_dacl(self, p, ORIGINAL_NATIVE)
                 r = self.restore(b"Fname: " + b(p) + b"\r\nSecurity: " + b(named) + b"\r\n")
-                self.assertRestored(r, echo("Fname: " + p, "Security: " + named))
+                said = NATIVE_SHORTFALL.get(named, "").format(path=p)
+                self.assertRestored(r, echo("Fname: " + p, "Security: " + named) + b(said))
                 got = split_dacl(get_dacl(self, p))
                 self.assertEqual((got[0], got[2]), (protected, aces))
 
