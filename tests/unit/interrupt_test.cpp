@@ -140,21 +140,25 @@ TEST(Interrupt, ASignalWhileAFailedWriteIsPutBackWaitsForThePutBack) {
     Outcome o = InChild([](int out) {
         FakeAccounts accounts;
         SignallingStore store;
-        store.out = out;
+        store.AddFile("/a", S_IFREG | 0640, 1000, 1000);
         store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
+        SetDacl("/a", "D:P(A;;FA;;;S-1-22-1-7)");
+        store.out = out;
         store.signalAt = "system.posix_acl_access /f";
         store.sig = SIGTERM;
         store.failName = "system.posix_acl_access";
         SetDacl("/f", "D:P(A;;FA;;;S-1-22-1-7)");
         store.Tell("returned");
     });
-    // The file is put back whole, and then the run ends: it finished no file.
+    // The file is put back whole, and then the run ends: the last file
+    // finished is the one before it.
     EXPECT_EQ("set security.NTACL /f\nfailed system.posix_acl_access /f\n"
               "remove security.NTACL /f\n",
               o.writes);
     ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
     EXPECT_EQ(SIGTERM, WTERMSIG(o.status));
-    EXPECT_EQ("Stopped by signal 15 before any file's security was set; nothing was changed\n",
+    EXPECT_EQ("Stopped by signal 15 after setting the security of /a; nothing after it was "
+              "changed: run the same command again to finish\n",
               o.err);
 }
 
