@@ -518,3 +518,100 @@ TEST(PosixSideWrites, OwnerGetsTheRightsOfTheGroupsItIsIn) {
 }
 
 } // namespace
+
+namespace {
+
+// A file system whose POSIX ACLs hold at most limit entries (ext4 refuses a
+// larger one with ENOSPC, tmpfs with E2BIG).
+class LimitedStore : public ScopedFakeStore {
+  public:
+    size_t limit = 1000;
+    int error = ENOSPC;
+    int SetAttribute(const std::string& path, const char* name,
+                     const std::vector<BYTE>& value) override {
+        if (std::string(name).compare(0, 16, "system.posix_acl") == 0 &&
+            (value.size() - 4) / 8 > limit) {
+            calls.push_back(std::string("refused ") + name + " " + path);
+            return error;
+        }
+        return ScopedFakeStore::SetAttribute(path, name, value);
+    }
+};
+
+std::string AccessText(FakeStore& store, const std::string& path) {
+    const std::string& value = store.files[path].other["system.posix_acl_access"];
+    if (value.empty())
+        return "mode " + std::to_string(store.files[path].facts.mode & 0777);
+    std::vector<PosixAclEntry> entries;
+    EXPECT_TRUE(ParsePosixAcl(std::vector<BYTE>(value.begin(), value.end()), entries));
+    return Text(entries);
+}
+
+} // namespace
+
+// An ACL that the file system cannot hold is made smaller step by step: first
+// without the entries that only made accounts exact, at last the owner's
+// entry alone; nobody ever gets more than the DACL grants, and restore says
+// what was lost. Other errors still put the file back.
+TEST(PosixSideWrites, AnAclTooLargeForTheFileSystemIsMadeSmaller) {
+    FakeAccounts accounts;
+    // Group 3000 (a team) and 3001 (blocked from writing); users 2001-2004 in
+    // the team, 2003 and 2004 also blocked.
+    accounts.memberships = {{1000, {1000}},
+                            {2001, {2001, 3000}},
+                            {2002, {2002, 3000}},
+                            {2003, {2003, 3000, 3001}},
+                            {2004, {2004, 3000, 3001}}};
+    const std::string dacl =
+        "D:P(D;;FW;;;S-1-22-2-3001)(A;;FA;;;S-1-22-2-3000)(A;;FA;;;S-1-22-1-1000)";
+    struct Case {
+        size_t limit;
+        int error;
+        DWORD status;
+        std::string access;
+        std::string said;
+    } cases[] = {
+        {100, ENOSPC, ERROR_SUCCESS,
+         "user::rwx user:2001:rwx user:2002:rwx group::--- group:3000:r-x group:3001:--- "
+         "mask::rwx other::---",
+         ""},
+        {6, ENOSPC, ERROR_SUCCESS,
+         "user::rwx group::--- group:3000:r-x group:3001:--- mask::r-x other::---",
+         "the POSIX ACL was too large for the file system and lost its named entries"},
+        {4, E2BIG, ERROR_SUCCESS, "mode 448",
+         "the POSIX ACL was too large for the file system, so only the owner keeps its rights"},
+        {2, ENOSPC, ERROR_DISK_FULL, "mode 416", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        LimitedStore store;
+        store.limit = c.limit;
+        store.error = c.error;
+        store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.status, SetDacl("/f", dacl));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.access, AccessText(store, "/f"));
+        if (c.said.empty())
+            EXPECT_EQ("", err);
+        else
+            EXPECT_EQ("POSIX permissions of /f grant less than its DACL: " + c.said + "\n", err);
+        EXPECT_EQ(c.status == ERROR_SUCCESS, store.files["/f"].hasValue);
+    }
+}
+
+// Without POSIX ACLs only the mode bits say who gets in: each named entry's
+// account then falls under the owning group or other, so those grant no more
+// than any named entry.
+TEST(PosixSideWrites, ModeBitsAloneGrantNoMoreThanAnyNamedEntry) {
+    PosixAclModel m;
+    m.user = 7;
+    m.group = 5;
+    m.other = 5;
+    EXPECT_EQ(0755u, PosixModeOnly(m));
+    m.users[2001] = 4;
+    EXPECT_EQ(0744u, PosixModeOnly(m));
+    m.users.clear();
+    m.groups[3001] = 0;
+    EXPECT_EQ(0750u, PosixModeOnly(m));
+}

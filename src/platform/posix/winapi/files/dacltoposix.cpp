@@ -1120,12 +1120,16 @@ PosixAclModel SmallerPosixAcl(const PosixAclModel& model, int step, bool isDefau
         const UserGroups& g = machine.Of(it->first);
         bool dropped = false;
         if (g.known) {
-            std::vector<unsigned> under;
-            Match match = GroupEntriesOf(m, g, isDefault ? nullptr : owningGroup);
-            if (isDefault || owningGroup == nullptr)
-                match.values.push_back(m.group); // the object's group may be any
-            under = match.any ? match.values : std::vector<unsigned>{m.other};
-            if (isDefault && !match.any)
+            // The entries the account falls under without its own: the
+            // groups it is in; in a default ACL the owning group too (the
+            // new object's group may be any) and other besides, unless a
+            // named group holds it.
+            const bool groupUnknown = isDefault || owningGroup == nullptr;
+            Match match = GroupEntriesOf(m, g, groupUnknown ? nullptr : owningGroup);
+            std::vector<unsigned> under = match.values;
+            if (groupUnknown)
+                under.push_back(m.group);
+            if (!match.any)
                 under.push_back(m.other);
             dropped = true;
             for (unsigned v : under)
