@@ -58,6 +58,7 @@
 #include "platform/posix/winapi/security/security.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sys/stat.h>
 #include <utility>
 
@@ -490,21 +491,42 @@ void AccessModel(const Aces& aces, const FileFacts& facts, Machine& machine, Pos
         found.bits |= kShortUnlisted;
         return;
     }
+    // Accounts in the same groups of the ACL get the same answer from the
+    // DACL (it names no other group, and no user that falls under these
+    // entries): one evaluation serves each such set of groups.
+    struct Answer {
+        bool exact;
+        unsigned rwx;
+    };
+    std::map<std::vector<uint32_t>, Answer> answers;
     for (uint32_t uid : *listed) {
         if (uid == owner || uid == 0 || model.users.count(uid) != 0)
             continue;
         const UserGroups& g = machine.Of(uid);
         if (!g.known)
             continue;
-        Match match = GroupEntriesOf(model, g, &owningGroup);
-        if (!match.any)
+        std::vector<uint32_t> in;
+        std::set_intersection(g.gids.begin(), g.gids.end(), entryGroups.begin(), entryGroups.end(),
+                              std::back_inserter(in));
+        if (in.empty())
             continue; // other: exact
-        Outcome o = Evaluate(aces, machine.TokenOf(uid, false));
-        if (!Expressible(o.lower, relevant))
-            found.bits |= kShortInexact;
-        if (GivesExactly(match.values, o.lower, relevant))
+        auto found_ = answers.find(in);
+        if (found_ == answers.end()) {
+            Token t;
+            t.yes = &in;
+            t.otherGroups = kNo;
+            Outcome o = Evaluate(aces, t);
+            if (!Expressible(o.lower, relevant))
+                found.bits |= kShortInexact;
+            Match match = GroupEntriesOf(model, g, &owningGroup);
+            found_ = answers
+                         .emplace(in, Answer{GivesExactly(match.values, o.lower, relevant),
+                                             RwxOfRights(o.lower)})
+                         .first;
+        }
+        if (found_->second.exact)
             continue;
-        model.users[uid] = RwxOfRights(o.lower);
+        model.users[uid] = found_->second.rwx;
         model.exactOnly.insert(uid);
     }
 }
@@ -763,7 +785,10 @@ bool Covers(const std::set<Creator>& a, const std::set<Creator>& b) {
 
 // Listed accounts that the kernel lets create in the folder (under its access
 // model) and in the folders that they make there (under the default model),
-// and root, who always can.
+// and root, who always can. A folder's group is its creator's primary group
+// (or the folder's own, when it is setgid): an account can create in some
+// creator's folder when it can under the default ACL's entries for accounts
+// outside that folder's group, or inside it, for the creators' groups it is in.
 void ListedCreators(const PosixAclModel& access, const PosixAclModel& defaults,
                     const DefaultInput& in, const std::vector<uint32_t>& listed, Machine& machine,
                     std::vector<uint32_t>& first, std::vector<uint32_t>& deeper) {
@@ -777,42 +802,47 @@ void ListedCreators(const PosixAclModel& access, const PosixAclModel& defaults,
         if (can)
             first.push_back(uid);
     }
-    // The owners of the folders made so far, by the group those folders have
-    // (known or not): a folder's creator owns it.
-    std::map<std::pair<bool, uint32_t>, std::set<uint32_t>> owners;
+    // The groups of the folders made so far, with up to two of their owners.
+    std::map<uint32_t, std::vector<uint32_t>> owners;
+    size_t ownerCount = 0;
     auto addOwner = [&](uint32_t uid) {
         const UserGroups& g = machine.Of(uid);
-        bool known = in.setgid || g.known;
-        uint32_t gid = in.setgid ? in.folderGroup : known ? g.primary : 0;
-        std::set<uint32_t>& set = owners[std::make_pair(known, gid)];
-        if (set.size() < 2)
-            set.insert(uid);
+        ++ownerCount;
+        if (!in.setgid && !g.known)
+            return;
+        std::vector<uint32_t>& some = owners[in.setgid ? in.folderGroup : g.primary];
+        if (some.size() < 2)
+            some.push_back(uid);
     };
     std::set<uint32_t> below = {0};
     for (uint32_t uid : first)
         addOwner(uid);
     const bool ownerCreates = (defaults.user & 3) == 3;
+    std::set<uint32_t> owning(first.begin(), first.end());
     for (bool changed = true; changed;) {
         changed = false;
         for (uint32_t uid : listed) {
             if (below.count(uid) != 0)
                 continue;
             const UserGroups& g = machine.Of(uid);
-            bool can = false;
-            for (const auto& o : owners) {
-                bool own = o.second.count(uid) != 0;
-                if (own && ownerCreates)
-                    can = true;
-                if (own && o.second.size() == 1)
+            // In its own folder; in anybody else's, outside its group; inside
+            // the groups of others' folders that it is in.
+            bool can = ownerCreates && owning.count(uid) != 0;
+            if (!can && ownerCount > 1)
+                can = CanCreate(KernelEntries(defaults, uid, g, nullptr));
+            for (uint32_t gid : g.gids) {
+                if (can)
+                    break;
+                auto o = owners.find(gid);
+                if (o == owners.end() || (o->second.size() == 1 && o->second[0] == uid))
                     continue;
-                if (CanCreate(
-                        KernelEntries(defaults, uid, g, o.first.first ? &o.first.second : nullptr)))
-                    can = true;
+                can = CanCreate(KernelEntries(defaults, uid, g, &gid));
             }
             if (!can)
                 continue;
             below.insert(uid);
-            addOwner(uid);
+            if (owning.insert(uid).second)
+                addOwner(uid);
             changed = true;
         }
     }
@@ -822,12 +852,28 @@ void ListedCreators(const PosixAclModel& access, const PosixAclModel& defaults,
 // Named entries for listed accounts that get less than their answer on what
 // the listed creators make, where one entry can serve every such object;
 // records a shortfall where some account still does not get its answer.
-// Creators that the DACL cannot tell apart make objects that differ only in
-// their owner: one or two of each kind stand for all of them.
+// Creators that the DACL and the ACL cannot tell apart make objects that
+// differ only in their owner: one or two of each kind stand for all of them.
+// (A creator's primary group tells it apart only where the inherited ACEs
+// name it (CREATOR GROUP, or a group they name anyway), or where a listed
+// account other than the creator is in it: every user in a group of its
+// own is otherwise one kind.)
 void ExactDefaults(const DefaultInput& in, const std::vector<uint32_t>& first,
                    const std::vector<uint32_t>& deeper, const std::vector<uint32_t>& listed,
                    Machine& machine, PosixAclModel& model, Findings& found) {
     const Shapes& s = *in.shapes;
+    bool namesPrimary = false;
+    for (const Aces& aces : s.shape)
+        for (const Ace& ace : aces)
+            if (ace.who == kCreatorPrimary)
+                namesPrimary = true;
+    std::map<uint32_t, unsigned> members; // gid -> listed accounts in it (up to 2)
+    for (uint32_t uid : listed) {
+        const UserGroups& g = machine.Of(uid);
+        for (uint32_t gid : g.gids)
+            if (members[gid] < 2)
+                ++members[gid];
+    }
     struct Object {
         uint32_t creator;
         int shape;
@@ -839,10 +885,14 @@ void ExactDefaults(const DefaultInput& in, const std::vector<uint32_t>& first,
     for (int level = 0; level < 2; ++level)
         for (uint32_t c : level == 0 ? first : deeper) {
             const UserGroups& g = machine.Of(c);
+            const bool primaryCounts =
+                g.known && (in.setgid || namesPrimary ||
+                            std::binary_search(s.groups.begin(), s.groups.end(), g.primary) ||
+                            members[g.primary] > 1);
             std::vector<uint32_t> key = {
                 static_cast<uint32_t>(level),
                 std::binary_search(s.users.begin(), s.users.end(), c) ? c : 0xFFFFFFFFu,
-                g.known ? 1u : 0u, g.known ? g.primary : 0u};
+                g.known ? 1u : 0u, primaryCounts ? g.primary : 0u, c == 0 ? 1u : 0u};
             for (uint32_t gid : g.gids)
                 if (std::binary_search(s.groups.begin(), s.groups.end(), gid))
                     key.push_back(gid);
@@ -851,7 +901,7 @@ void ExactDefaults(const DefaultInput& in, const std::vector<uint32_t>& first,
                 reps.push_back(c);
         }
     std::vector<Object> objects;
-    std::vector<size_t> kindOf; // the kind each object stands for
+    std::vector<size_t> kindOf; // the kind and shape each object stands for
     size_t kind = 0;
     for (const auto& k : kinds) {
         for (uint32_t c : k.second) {
