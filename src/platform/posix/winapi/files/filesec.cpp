@@ -625,7 +625,10 @@ SideCache& Sides() {
     return *cache;
 }
 
+// Up to this many sides are kept, of DACLs up to this size (a few large
+// DACLs must not hold much memory).
 const size_t kMaxCachedSides = 4096;
+const size_t kMaxCachedDacl = 8192;
 
 DWORD PosixSideOf(const BYTE* dacl, size_t daclLength, const FileFacts& facts,
                   MachineAccounts& accounts, PosixSide& side) {
@@ -650,7 +653,7 @@ DWORD PosixSideOf(const BYTE* dacl, size_t daclLength, const FileFacts& facts,
         }
     }
     DWORD error = DaclToPosix(dacl, facts, accounts, side);
-    if (error != ERROR_SUCCESS || accounts.failed)
+    if (error != ERROR_SUCCESS || accounts.failed || key.size() > kMaxCachedDacl + 16)
         return error;
     std::lock_guard<std::mutex> hold(cache.lock);
     if (cache.generation == generation) {
