@@ -15,7 +15,7 @@ dpkg-dev file man-db groff-base lintian
 mingw-w64 g++-mingw-w64-x86-64
 wine wine64
 libnss-wrapper attr acl libattr1-dev
-python3 passwd util-linux e2fsprogs iproute2 strace time
+python3 passwd util-linux e2fsprogs iproute2 strace time linux-perf
 samba samba-common-bin samba-vfs-modules winbind libwbclient-dev smbclient
 samba-ad-provision samba-dsdb-modules"
 
