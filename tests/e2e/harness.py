@@ -31,6 +31,13 @@ SOURCE_DIR = os.environ.get(
 )
 
 IS_WINE = BUILD == "wine"
+
+# Under the sanitizer build, leaks inside other projects' libraries that the
+# tool loads (lsan.supp says which) are not the tool's; every program a test
+# starts inherits this.
+_LSAN_SUPPRESSIONS = "suppressions=" + os.path.join(SOURCE_DIR, "tests", "e2e", "lsan.supp")
+os.environ["LSAN_OPTIONS"] = ":".join(
+    x for x in (os.environ.get("LSAN_OPTIONS", ""), _LSAN_SUPPRESSIONS) if x)
 IS_ROOT = os.geteuid() == 0
 # CI installs every package the install script names and runs as root.
 IN_CI = os.environ.get("CI", "").lower() == "true"
