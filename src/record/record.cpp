@@ -1,5 +1,7 @@
 #include "record/record.h"
 
+#include "platform/statusline.h"
+
 #include <cstdio>
 #include <new>
 
@@ -123,6 +125,7 @@ int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std:
             // right after an ACE into a shorter DACL that reads as whole; a "("
             // after its last ")" marks it as cut, and readers leave it
             // unapplied.
+            ClearStatusLine();
             fprintf(stderr, "Record file %s ended inside a line; that line is marked incomplete\n",
                     outfile.c_str());
             data = "(\n";
