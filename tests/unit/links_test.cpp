@@ -1,6 +1,6 @@
 // Symbolic links on the way to a file, over the in-memory store: which links
 // are followed (root's and the caller's own), which are refused (anybody
-// else's, with one message naming the path), and that everything set for a
+// else's: ERROR_STOPPED_ON_SYMLINK, reading and setting alike), and that everything set for a
 // file goes to the object that was reached, even when another link is swapped
 // in at its path between the first look and the writes.
 #include "platform/platform.h"
@@ -73,22 +73,22 @@ TEST(Links, OnlyRootsAndTheCallersOwnAreFollowed) {
         {"a stranger's link in place of the file",
          {{"/share/l", {"/outside/secret", Stranger()}}},
          "/share/l",
-         ERROR_ACCESS_DENIED,
+         ERROR_STOPPED_ON_SYMLINK,
          nullptr},
         {"a stranger's link in place of a folder on the way",
          {{"/share/l", {"/outside/folder", Stranger()}}},
          "/share/l/f",
-         ERROR_ACCESS_DENIED,
+         ERROR_STOPPED_ON_SYMLINK,
          nullptr},
         {"a stranger's relative link",
          {{"/share/l", {"../outside/secret", Stranger()}}},
          "/share/l",
-         ERROR_ACCESS_DENIED,
+         ERROR_STOPPED_ON_SYMLINK,
          nullptr},
         {"root's link that leads to a stranger's",
          {{"/share/r", {"/share/l", 0}}, {"/share/l", {"/outside/secret", Stranger()}}},
          "/share/r",
-         ERROR_ACCESS_DENIED,
+         ERROR_STOPPED_ON_SYMLINK,
          nullptr},
         {"root's link",
          {{"/share/l", {"/outside/secret", 0}}},
@@ -129,12 +129,8 @@ TEST(Links, OnlyRootsAndTheCallersOwnAreFollowed) {
         for (const auto& file : store.files)
             EXPECT_EQ(c.reached != nullptr && file.first == c.reached, file.second.hasValue)
                 << file.first;
-        // A refused path is named by each call (restore and capture alike).
-        size_t named = 0;
-        for (size_t at = err.find(c.path + " is not followed"); at != std::string::npos;
-             at = err.find(c.path + " is not followed", at + 1))
-            ++named;
-        EXPECT_EQ(c.want == ERROR_ACCESS_DENIED ? 2u : 0u, named) << err;
+        // The error says it all: the caller names the path.
+        EXPECT_EQ("", err);
         EXPECT_EQ(0u, store.OpenHandles());
     }
 }

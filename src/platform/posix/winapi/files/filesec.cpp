@@ -6,11 +6,11 @@
 // followed only when root or the user running this owns it: on a share that
 // users may write, a link that one of them planted would otherwise lead the
 // administrator's restore to set a DACL, a POSIX ACL and a mode on any file of
-// the machine. A path with such a link is refused with one message and left
-// as it is. Everything that is then read and written for the file (its
-// descriptor, both POSIX ACLs, the mode, and the checks made first) goes
-// through the one handle that reached it, so a link swapped in between two
-// steps cannot redirect a write.
+// the machine. A path with such a link is refused (ERROR_STOPPED_ON_SYMLINK,
+// as Windows stops an open at a link it may not follow) and left as it is. Everything that is then
+// read and written for the file (its descriptor, both POSIX ACLs, the mode, and the checks made
+// first) goes through the one handle that reached it, so a link swapped in between two steps cannot
+// redirect a write.
 #include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/codepage.h"
 #include "platform/posix/winapi/files/files.h"
@@ -226,9 +226,7 @@ struct Reached {
     FileFacts facts;
     int err = 0;           // errno, when not reached
     bool onTheWay = false; // the error came before the last component
-    bool refused = false;  // a link that is not followed
-    std::string link;      // its name
-    uid_t linkOwner = 0;
+    bool refused = false;  // a link on the way is not followed
 };
 
 // The components of a path, "." and ".." kept as they are.
@@ -295,8 +293,6 @@ Reached Reach(FileSecurityStore& store, const std::string& path) {
                 store.Close(next);
                 store.Close(dir);
                 r.refused = true;
-                r.link = name;
-                r.linkOwner = facts.uid;
                 return r;
             }
             std::string target;
@@ -343,14 +339,6 @@ Reached Reach(FileSecurityStore& store, const std::string& path) {
     r.handle = dir;
     r.facts = facts;
     return r;
-}
-
-// Says once why a path is not reached through a link.
-void SayRefused(const std::string& path, const Reached& r) {
-    fprintf(stderr,
-            "Symbolic link %s (owner uid %u) on the way to %s is not followed: only links of "
-            "root or of the user running this are; the file is skipped\n",
-            r.link.c_str(), static_cast<unsigned>(r.linkOwner), path.c_str());
 }
 
 // Closes the handle of a reached path when it goes out of scope.
@@ -413,7 +401,7 @@ DWORD ErrnoToError(int err) {
 // Windows tells a missing file (2) from a missing directory on its path (3).
 DWORD ReachError(const std::string& path, const Reached& r) {
     if (r.refused)
-        return ERROR_ACCESS_DENIED;
+        return ERROR_STOPPED_ON_SYMLINK;
     if (r.err == ENOENT) {
         if (HasCharacterInvalidOnWindows(path))
             return ERROR_INVALID_NAME;
@@ -826,11 +814,8 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
 
     FileSecurityStore& store = CurrentFileSecurityStore();
     Reached reached = Reach(store, path);
-    if (reached.handle < 0) {
-        if (reached.refused)
-            SayRefused(path, reached);
+    if (reached.handle < 0)
         return ReachError(path, reached);
-    }
     Held holding(store, reached.handle);
     const FileHandle h = reached.handle;
     const FileFacts& facts = reached.facts;
@@ -954,11 +939,8 @@ DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURI
         return ERROR_PATH_NOT_FOUND; // as Windows answers for an empty name
     FileSecurityStore& store = CurrentFileSecurityStore();
     Reached reached = Reach(store, path);
-    if (reached.handle < 0) {
-        if (reached.refused)
-            SayRefused(path, reached);
+    if (reached.handle < 0)
         return ReachError(path, reached);
-    }
     StoredSecurity sd;
     DWORD status;
     {
