@@ -10,6 +10,7 @@
 #include "platform/posix/winapi/files/files.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -147,5 +148,9 @@ unsigned AccessMaskToPosix(DWORD mask);
 // inherit-only ACEs, where an ACE that the access ACL also has (same SID, same
 // rights) becomes one ACE that applies to the directory and is inherited, put
 // first; without a default ACL, a fixed set.
-std::vector<BYTE> PosixToDacl(const FileFacts& facts, const std::vector<PosixAclEntry>& access,
-                              const std::vector<PosixAclEntry>* defaults);
+// sidOf gives the SID of the owner, the owning group and each named entry (a
+// uid, or a gid when group is true), as the server shows it.
+std::vector<BYTE>
+PosixToDacl(const FileFacts& facts, const std::vector<PosixAclEntry>& access,
+            const std::vector<PosixAclEntry>* defaults,
+            const std::function<std::vector<BYTE>(bool group, uint32_t id)>& sidOf);
