@@ -31,6 +31,7 @@ included) on Linux 6.x, and the error beyond them:
 """
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -40,6 +41,9 @@ from harness import aclferry_dacl, tmpfs_folder
 from kernel_probe import Accounts, probe
 
 WK = "Well-Known-Sid_"
+# What restore says of a Unix id SID in a record: whom it names here.
+UNIX_ID_NOTICE = re.compile(
+    rb"Trustee \S+ for .* is [ug]id \d+, which names .* here; it is applied as that SID$")
 
 # The stand-in machine. own owns the cases' files; fgrp is their group.
 USERS = [
@@ -247,7 +251,11 @@ class AccessTable(TempDirTestCase):
         record = self.write("record.txt", b"".join(lines))
         r = aclferry(record, "-a", env=self.accounts.env())
         self.assertEqual(r.returncode, 0, r)
-        said = [line for line in r.err.split(b"\n") if line and not line.startswith(b"Line: ")]
+        # Besides the echo, restore says whom each Unix id SID of a record names
+        # here (the big groups are given by SID); what is left is about the
+        # POSIX side.
+        said = [line for line in r.err.split(b"\n")
+                if line and not line.startswith(b"Line: ") and not UNIX_ID_NOTICE.match(line)]
         objects = []
         for i, (case, path) in enumerate(zip(cases, paths)):
             want = oracle.parse(self.sddl(case.dacl))
