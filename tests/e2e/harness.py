@@ -32,6 +32,13 @@ SOURCE_DIR = os.environ.get(
 )
 
 IS_WINE = BUILD == "wine"
+
+# Under the sanitizer build, leaks inside other projects' libraries that the
+# tool loads (lsan.supp says which) are not the tool's; every program a test
+# starts inherits this.
+_LSAN_SUPPRESSIONS = "suppressions=" + os.path.join(SOURCE_DIR, "tests", "e2e", "lsan.supp")
+os.environ["LSAN_OPTIONS"] = ":".join(
+    x for x in (os.environ.get("LSAN_OPTIONS", ""), _LSAN_SUPPRESSIONS) if x)
 IS_ROOT = os.geteuid() == 0
 # CI installs every package the install script names and runs as root.
 IN_CI = os.environ.get("CI", "").lower() == "true"
@@ -321,3 +328,42 @@ def samba_tool_config(prefix, domain_sid):
         shutil.rmtree(folder, True)
         raise missing("net setdomainsid failed: %r" % p.stdout)
     return folder, conf
+
+
+def _mount_point(test):
+    folder = tempfile.mkdtemp(prefix="aclferry-mnt-")
+    test.addCleanup(os.rmdir, folder)
+    return folder
+
+
+def _mount(test, args, folder):
+    r = subprocess.run(["mount"] + args + [folder], capture_output=True)
+    if r.returncode != 0:
+        raise missing("cannot mount %s here: %s" % (args, r.stderr.decode().strip()))
+    test.addCleanup(subprocess.run, ["umount", folder], check=False)
+
+
+def ext4_folder(test, size=8 << 20):
+    """A folder on a small ext4 file system of its own (4 KiB blocks, the
+    default inode size), made in an image file in test.dir and mounted through
+    a loop device for the test (root). Unmounted when the test ends."""
+    require_root("mounting a file system needs root")
+    mkfs = shutil.which("mkfs.ext4") or "/sbin/mkfs.ext4"
+    if not os.path.exists(mkfs):
+        raise missing("mkfs.ext4 (e2fsprogs) is not installed")
+    image = os.path.join(test.dir, "ext4.img")
+    folder = _mount_point(test)
+    with open(image, "wb") as f:
+        f.truncate(size)
+    subprocess.run([mkfs, "-q", "-F", "-b", "4096", image], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _mount(test, ["-o", "loop", image], folder)
+    return folder
+
+
+def tmpfs_folder(test, size=64 << 20):
+    """A folder on a tmpfs of its own (root). Unmounted when the test ends."""
+    require_root("mounting a file system needs root")
+    folder = _mount_point(test)
+    _mount(test, ["-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs"], folder)
+    return folder

@@ -11,12 +11,11 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import tempfile
 import unittest
 
-from harness import (IS_WINE, TempDirTestCase, aclferry, capture_ended, missing, require_root,
-                     restore_ended)
+from harness import (IS_WINE, TempDirTestCase, aclferry, capture_ended, ext4_folder, missing,
+                     require_root, restore_ended)
 from records import (SY_ONLY_LINE, WINE_USER_SID, WK, arrange_sy_only, b, echo, get_dacl,
                      need_native_dacls, record, set_dacl, split_dacl)
 
@@ -53,26 +52,13 @@ NATIVE_DACLS = [
 
 ORIGINAL_NATIVE = "D:(A;;FA;;;SY)"
 
-
-def ext4_folder(test):
-    """A folder on a small ext4 file system of its own (4 KiB blocks), made in
-    an image file and mounted through a loop device for the test (root)."""
-    require_root("mounting a file system needs root")
-    mkfs = shutil.which("mkfs.ext4") or "/sbin/mkfs.ext4"
-    if not os.path.exists(mkfs):
-        raise missing("mkfs.ext4 (e2fsprogs) is not installed")
-    image = os.path.join(test.dir, "ext4.img")
-    folder = tempfile.mkdtemp(prefix="aclferry-ext4-")
-    test.addCleanup(os.rmdir, folder)
-    with open(image, "wb") as f:
-        f.truncate(8 << 20)
-    subprocess.run([mkfs, "-q", "-F", "-b", "4096", image], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    r = subprocess.run(["mount", "-o", "loop", image, folder], capture_output=True)
-    if r.returncode != 0:
-        raise missing("cannot mount an ext4 image here: %s" % r.stderr.decode().strip())
-    test.addCleanup(subprocess.run, ["umount", folder], check=False)
-    return folder
+# What restore says of a DACL whose POSIX side grants less than the DACL:
+# DIALUP (S-1-5-1) is no account that a local process can be known to have.
+NATIVE_SHORTFALL = {
+    NATIVE_DACLS[2][0]: "POSIX permissions of {path} grant less than its DACL: no account here "
+                        "stands for S-1-5-1, so its deny ACEs count for everyone and its allow "
+                        "ACEs for nobody\n",
+}
 
 
 class RestoreCase(TempDirTestCase):
@@ -296,7 +282,8 @@ class Applied(RestoreCase):
             with self.subTest(named):
                 set_dacl(self, p, ORIGINAL_NATIVE)
                 r = self.restore(b"Fname: " + b(p) + b"\r\nSecurity: " + b(named) + b"\r\n")
-                self.assertRestored(r, echo("Fname: " + p, "Security: " + named))
+                said = NATIVE_SHORTFALL.get(named, "").format(path=p)
+                self.assertRestored(r, echo("Fname: " + p, "Security: " + named) + b(said))
                 got = split_dacl(get_dacl(self, p))
                 self.assertEqual((got[0], got[2]), (protected, aces))
 

@@ -190,7 +190,8 @@ class SambaAgreement(TempDirTestCase):
         text = self.samba_get(path, "--use-ntvfs")
         self.assertEqual(owner_group_of(text), ("S-1-5-32-544", "S-1-5-18"))
         self.assertEqual(dacl_of(text), set_as("D:P(A;;FR;;;BU)"))
-        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o644)
+        # Users (BU) is every account here: all may read, the owner no more.
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o444)
 
     def test_null_dacl_both_ways(self):
         # A null DACL (no access control): Samba prints no DACL part for it, and a

@@ -502,6 +502,54 @@ TEST_F(AccountLookups, EverySpellingOfAnAccountAsksTheSourceOnce) {
     }
 }
 
+// What the POSIX side of a file asks about users: a user's groups (an
+// unknown uid is told from a user in no group, a failure is not remembered),
+// and the users the source lists (read once, sorted, each once).
+TEST(UnixUsers, GroupsAndListingThroughTheCache) {
+    FakeAccounts accounts;
+    accounts.users = {{"b", 30}, {"a", 10}};
+    accounts.memberships[10] = {10, 7};
+    accounts.memberships[20] = {};
+    std::vector<uint32_t> gids;
+    EXPECT_EQ(ERROR_SUCCESS, UnixUserGroups(10, gids));
+    EXPECT_EQ(std::vector<uint32_t>({10, 7}), gids);
+    EXPECT_TRUE(UnixUserInGroup(10, 7));
+    EXPECT_EQ(ERROR_SUCCESS, UnixUserGroups(20, gids));
+    EXPECT_TRUE(gids.empty());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NONE_MAPPED), UnixUserGroups(99, gids));
+    accounts.failures["groups of 40"] = 1383;
+    EXPECT_EQ(1383u, UnixUserGroups(40, gids));
+    accounts.failures.clear();
+    accounts.memberships[40] = {40};
+    EXPECT_EQ(ERROR_SUCCESS, UnixUserGroups(40, gids));
+    EXPECT_EQ(1, std::count(accounts.asked.begin(), accounts.asked.end(), "groups of 10"));
+
+    std::vector<uint32_t> uids;
+    EXPECT_EQ(ERROR_SUCCESS, ListUnixUsers(uids));
+    EXPECT_EQ(std::vector<uint32_t>({10, 20, 30, 40}), uids);
+    accounts.users["c"] = 50;
+    EXPECT_EQ(ERROR_SUCCESS, ListUnixUsers(uids));
+    EXPECT_EQ(4u, uids.size()); // read once per run
+    EXPECT_EQ(1, std::count(accounts.asked.begin(), accounts.asked.end(), "list users"));
+    unsigned generation = AccountCacheGeneration();
+    ClearAccountCache();
+    EXPECT_NE(generation, AccountCacheGeneration());
+    accounts.failures["list users"] = 1383;
+    EXPECT_EQ(1383u, ListUnixUsers(uids));
+}
+
+TEST(AccountLookupsOnNss, EveryUserIsListedOnce) {
+    ClearAccountCache();
+    std::vector<uint32_t> uids;
+    ASSERT_EQ(ERROR_SUCCESS, ListUnixUsers(uids));
+    EXPECT_TRUE(std::binary_search(uids.begin(), uids.end(), 0u)) << "root is not listed";
+    EXPECT_TRUE(std::adjacent_find(uids.begin(), uids.end()) == uids.end());
+    std::vector<uint32_t> gids;
+    ASSERT_EQ(ERROR_SUCCESS, UnixUserGroups(0, gids));
+    ASSERT_FALSE(gids.empty());
+    EXPECT_EQ(0u, gids[0]) << "root's primary group first";
+}
+
 TEST(AccountLookupsOnNss, RootUserAndGroupBothWays) {
     ClearAccountCache();
     NameAnswer user = LookUpName(WSTR("root"));

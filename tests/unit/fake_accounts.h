@@ -29,8 +29,8 @@ class FakeAccounts : public AccountSource {
     std::map<std::string, uint32_t> groups;
     AccountDomain userDomain{"Unix User", MakeSid(22, {1})};
     AccountDomain groupDomain{"Unix Group", MakeSid(22, {2})};
-    // The gids of the groups each user is a member of (its primary group
-    // included), as the POSIX side of a file asks for them.
+    // The gids of the groups each user is a member of, its primary group
+    // first, as the POSIX side of a file asks for them.
     std::map<uint32_t, std::vector<uint32_t>> memberships;
     // Injected answers by question ("user alice", "uid 5", "group staff",
     // "gid 5", "groups of 5"): that error number instead of looking.
@@ -66,6 +66,17 @@ class FakeAccounts : public AccountSource {
         if (found == memberships.end())
             return ERROR_NONE_MAPPED;
         gids = found->second;
+        return ERROR_SUCCESS;
+    }
+    // Lists the uids of users and of memberships ("list users" can fail).
+    DWORD ListUserIds(std::vector<uint32_t>& uids) override {
+        if (DWORD error = Injected("list users"))
+            return error;
+        uids.clear();
+        for (const auto& user : users)
+            uids.push_back(user.second);
+        for (const auto& member : memberships)
+            uids.push_back(member.first);
         return ERROR_SUCCESS;
     }
     AccountDomain UserDomain() override { return userDomain; }

@@ -1,5 +1,7 @@
 // An in-memory file-security store: files with their uid, gid and mode, their
-// security.NTACL value, every call made, and errors to inject per path. The
+// security.NTACL value, symbolic links with their owners, every call made,
+// and errors to inject per path. Handles stand for objects, not paths: a file
+// moved while it is open is still the one read and written through the handle. The
 // access ACL and the mode bits behave as the kernel keeps them: setting
 // system.posix_acl_access sets the owner, group and other bits from the ACL's
 // owner entry, its mask (or, without one, its group entry) and its other
@@ -23,7 +25,15 @@ class FakeStore : public FileSecurityStore {
         std::vector<BYTE> value;                  // security.NTACL
         std::map<std::string, std::string> other; // any other attribute
     };
+    // A symbolic link: its text and its owner.
+    struct Link {
+        std::string target;
+        uid_t uid = 0;
+    };
+    // Files and folders by path ("/a/b", or "a/b" below the current folder);
+    // a folder that holds some path is there without an entry of its own.
     std::map<std::string, Entry> files;
+    std::map<std::string, Link> links;
     std::map<std::string, int> statErrors, getErrors, setErrors;
     std::vector<std::string> calls;
 
@@ -34,18 +44,50 @@ class FakeStore : public FileSecurityStore {
         e.facts.gid = gid;
         files[path] = e;
     }
+    void AddLink(const std::string& path, const std::string& target, uid_t uid) {
+        links[path] = Link{target, uid};
+    }
+    // Renames a file, as another process may: what is open on it stays with
+    // it, as a descriptor stays with its inode.
+    void Move(const std::string& from, const std::string& to) {
+        files[to] = files[from];
+        files.erase(from);
+        for (auto& h : open_)
+            if (h.second == from)
+                h.second = to;
+    }
+    // The path that a handle stands for now.
+    std::string PathOf(FileHandle h) const {
+        auto it = open_.find(h);
+        return it == open_.end() ? std::string("<closed>") : it->second;
+    }
+    size_t OpenHandles() const { return open_.size(); }
 
-    int Stat(const std::string& path, FileFacts& facts) override {
+    // The fake's own operations by path, which tests may override.
+    virtual int Stat(const std::string& path, FileFacts& facts) {
         calls.push_back("stat " + path);
         if (statErrors.count(path))
             return statErrors[path];
+        auto link = links.find(path);
+        if (link != links.end()) {
+            facts = FileFacts();
+            facts.mode = S_IFLNK | 0777;
+            facts.uid = link->second.uid;
+            facts.gid = link->second.uid;
+            return 0;
+        }
         auto it = files.find(path);
-        if (it == files.end())
-            return ENOENT;
+        if (it == files.end()) {
+            if (!HoldsSomething(path))
+                return ENOENT;
+            facts = FileFacts();
+            facts.mode = S_IFDIR | 0755;
+            return 0;
+        }
         facts = it->second.facts;
         return 0;
     }
-    int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
+    virtual int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) {
         calls.push_back(std::string("get ") + name + " " + path);
         if (getErrors.count(path))
             return getErrors[path];
@@ -64,8 +106,8 @@ class FakeStore : public FileSecurityStore {
         value = it->second.value;
         return 0;
     }
-    int SetAttribute(const std::string& path, const char* name,
-                     const std::vector<BYTE>& value) override {
+    virtual int SetAttribute(const std::string& path, const char* name,
+                             const std::vector<BYTE>& value) {
         calls.push_back(std::string("set ") + name + " " + path);
         if (setErrors.count(path))
             return setErrors[path];
@@ -82,7 +124,7 @@ class FakeStore : public FileSecurityStore {
         it->second.value = value;
         return 0;
     }
-    int RemoveAttribute(const std::string& path, const char* name) override {
+    virtual int RemoveAttribute(const std::string& path, const char* name) {
         calls.push_back(std::string("remove ") + name + " " + path);
         if (setErrors.count(path))
             return setErrors[path];
@@ -96,8 +138,97 @@ class FakeStore : public FileSecurityStore {
             it->second.other.erase(name);
         return 0;
     }
+    virtual int ChangeMode(const std::string& path, mode_t mode) {
+        calls.push_back("mode " + path);
+        if (setErrors.count(path))
+            return setErrors[path];
+        auto it = files.find(path);
+        if (it == files.end())
+            return ENOENT;
+        it->second.facts.mode = (it->second.facts.mode & S_IFMT) | (mode & 07777);
+        return 0;
+    }
+
+    // The store seam, over the operations above.
+    int OpenStart(bool root, FileHandle& handle) override {
+        handle = Open(root ? "/" : "");
+        return 0;
+    }
+    int OpenAt(FileHandle dir, const std::string& name, FileHandle& handle) override {
+        const std::string folder = PathOf(dir);
+        if (files.count(folder) != 0 && !S_ISDIR(files[folder].facts.mode))
+            return ENOTDIR;
+        if (links.count(folder) != 0)
+            return ENOTDIR;
+        std::string path = Join(folder, name);
+        if (path != "/" && path != "" && files.count(path) == 0 && links.count(path) == 0 &&
+            !HoldsSomething(path))
+            return ENOENT;
+        handle = Open(path);
+        return 0;
+    }
+    int ReadLink(FileHandle link, std::string& target) override {
+        auto it = links.find(PathOf(link));
+        if (it == links.end())
+            return EINVAL;
+        target = it->second.target;
+        return 0;
+    }
+    void Close(FileHandle handle) override { open_.erase(handle); }
+    int GetFacts(FileHandle handle, FileFacts& facts) override {
+        return Stat(PathOf(handle), facts);
+    }
+    int ReadAttribute(FileHandle handle, const char* name, std::vector<BYTE>& value) override {
+        return GetAttribute(PathOf(handle), name, value);
+    }
+    int WriteAttribute(FileHandle handle, const char* name,
+                       const std::vector<BYTE>& value) override {
+        return SetAttribute(PathOf(handle), name, value);
+    }
+    int DeleteAttribute(FileHandle handle, const char* name) override {
+        return RemoveAttribute(PathOf(handle), name);
+    }
+    int SetMode(FileHandle handle, mode_t mode) override {
+        return ChangeMode(PathOf(handle), mode);
+    }
 
   private:
+    std::map<FileHandle, std::string> open_;
+    FileHandle next_ = 3;
+
+    FileHandle Open(const std::string& path) {
+        open_[next_] = path;
+        return next_++;
+    }
+    static std::string Join(const std::string& folder, const std::string& name) {
+        if (name == ".")
+            return folder;
+        if (name == "..") {
+            size_t slash = folder.find_last_of('/');
+            if (slash == std::string::npos)
+                return folder.empty() ? ".." : "";
+            return slash == 0 ? "/" : folder.substr(0, slash);
+        }
+        if (folder.empty())
+            return name;
+        return folder == "/" ? "/" + name : folder + "/" + name;
+    }
+    // Whether some file or link lies below path, which is then a folder.
+    bool HoldsSomething(const std::string& path) const {
+        const std::string prefix = path == "/" ? "/" : path + "/";
+        auto below = [&prefix, &path](const std::string& key) {
+            return path.empty() ? key.compare(0, 1, "/") != 0
+                                : key.compare(0, prefix.size(), prefix) == 0;
+        };
+        for (const auto& f : files)
+            if (below(f.first))
+                return true;
+        for (const auto& l : links)
+            if (below(l.first))
+                return true;
+        return false;
+    }
+
     // What the kernel does with a new access ACL (entries of tag, perm, id;
     // tags 1 owner, 2 user, 4 group, 8 named group, 16 mask, 32 other).
     static int SetAccessAcl(Entry& file, const std::vector<BYTE>& value) {

@@ -929,19 +929,25 @@ TEST(RealFiles, SetThenGetWritesVersionOneAndThePosixSide) {
         {1, 0, 0x001f01ff, "S-1-22-1-4242"},
         {0, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_GENERIC_READ, "S-1-5-21-1-2-3-1001"}};
     std::vector<BYTE> acl = MakeAcl(aces);
+    testing::internal::CaptureStderr();
     ASSERT_EQ(ERROR_SUCCESS,
               SetDaclW(path, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                        AsAcl(acl)));
+    EXPECT_EQ("POSIX permissions of " + path +
+                  " grant less than its DACL: no account here stands for S-1-5-21-1-2-3-1001, "
+                  "so its deny ACEs count for everyone and its allow ACEs for nobody\n",
+              testing::internal::GetCapturedStderr());
     DaclResult after = ReadDacl(path);
     ASSERT_EQ(ERROR_SUCCESS, after.status);
     EXPECT_EQ(aces, after.aces);
     EXPECT_TRUE(after.control & SE_DACL_PROTECTED);
 
-    // The POSIX side: uid 4242 denied everything, the owner keeps its mode
-    // bits, the mask rwx; the unmapped SID has no entry.
+    // The POSIX side: uid 4242 denied everything; the owner, whom the DACL
+    // does not name, gets nothing either, and nor does anybody else: the
+    // unmapped SID may be in nobody's token (restore says so).
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(0670u, st.st_mode & 07777);
+    EXPECT_EQ(0000u, st.st_mode & 07777);
     std::vector<BYTE> posix(256);
     ssize_t posixSize =
         getxattr(path.c_str(), "system.posix_acl_access", posix.data(), posix.size());
@@ -949,13 +955,12 @@ TEST(RealFiles, SetThenGetWritesVersionOneAndThePosixSide) {
     posix.resize(static_cast<size_t>(posixSize));
     std::vector<PosixAclEntry> entries;
     ASSERT_TRUE(ParsePosixAcl(posix, entries));
-    ASSERT_EQ(7u, entries.size());
+    ASSERT_EQ(5u, entries.size());
+    EXPECT_EQ(kPosixUserObj, entries[0].tag);
+    EXPECT_EQ(0u, entries[0].perm);
     EXPECT_EQ(kPosixUser, entries[1].tag);
-    EXPECT_EQ(static_cast<DWORD>(getuid()), entries[1].id);
-    EXPECT_EQ(6u, entries[1].perm);
-    EXPECT_EQ(kPosixUser, entries[2].tag);
-    EXPECT_EQ(4242u, entries[2].id);
-    EXPECT_EQ(0u, entries[2].perm);
+    EXPECT_EQ(4242u, entries[1].id);
+    EXPECT_EQ(0u, entries[1].perm);
 
     char value[512];
     ssize_t size = getxattr(path.c_str(), "security.NTACL", value, sizeof value);

@@ -1,6 +1,7 @@
-// The POSIX side of a DACL: how each DACL maps (the cases as Samba 4.17 maps
-// them when a client sets the DACL), and that SetNamedSecurityInfoW writes the
-// POSIX side and the descriptor together or leaves the file as it was.
+// The POSIX side of a DACL: what each DACL maps to (no entry grants more than
+// the DACL grants the accounts it stands for), and that SetNamedSecurityInfoW
+// writes the POSIX side and the descriptor together or leaves the file as it
+// was.
 #include "platform/platform.h"
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/files/ntacl.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -57,110 +59,167 @@ std::string Text(const std::vector<PosixAclEntry>& entries, const char* prefix =
     return text;
 }
 
-PosixPrincipal Principal(const BYTE* sid) {
-    PosixPrincipal p;
-    std::string text = SidToText(sid);
-    if (text == "S-1-1-0")
-        p.kind = PosixPrincipal::kEveryone;
-    else if (text == "S-1-3-0")
-        p.kind = PosixPrincipal::kCreatorOwner;
-    else if (text == "S-1-3-1")
-        p.kind = PosixPrincipal::kCreatorGroup;
-    else if (text.compare(0, 9, "S-1-22-1-") == 0)
-        p = {PosixPrincipal::kUser, static_cast<uint32_t>(std::stoul(text.substr(9)))};
-    else if (text.compare(0, 9, "S-1-22-2-") == 0)
-        p = {PosixPrincipal::kGroup, static_cast<uint32_t>(std::stoul(text.substr(9)))};
-    return p;
+// The accounts of the mapping cases: uid 1000 is a member of group 1000 only,
+// root of group 0; other uids are not known here; users are listed only when
+// a case says so.
+class TestAccounts : public PosixAccounts {
+  public:
+    std::map<uint32_t, std::vector<uint32_t>> memberships = {{1000, {1000}}, {0, {0}}};
+    bool listable = false;
+
+    DWORD Principal(const BYTE* sid, PosixPrincipal& p) override {
+        p = PosixPrincipal();
+        std::string text = SidToText(sid);
+        if (text == "S-1-1-0" || text == "S-1-5-11" || text == "S-1-5-32-545")
+            p.kind = PosixPrincipal::kEveryone;
+        else if (text == "S-1-3-0")
+            p.kind = PosixPrincipal::kCreatorOwner;
+        else if (text == "S-1-3-1")
+            p.kind = PosixPrincipal::kCreatorGroup;
+        else if (text == "S-1-3-4")
+            p.kind = PosixPrincipal::kOwnerRights;
+        else if (text.compare(0, 9, "S-1-22-1-") == 0)
+            p = {PosixPrincipal::kUser, static_cast<uint32_t>(std::stoul(text.substr(9)))};
+        else if (text.compare(0, 9, "S-1-22-2-") == 0)
+            p = {PosixPrincipal::kGroup, static_cast<uint32_t>(std::stoul(text.substr(9)))};
+        else if (text == "S-1-5-18" || text == "S-1-5-32-544")
+            p.kind = PosixPrincipal::kNone;
+        else
+            p.kind = PosixPrincipal::kUnknown;
+        return ERROR_SUCCESS;
+    }
+    bool Groups(uint32_t uid, std::vector<uint32_t>& gids, uint32_t& primary) override {
+        auto found = memberships.find(uid);
+        if (found == memberships.end())
+            return false;
+        gids = found->second;
+        primary = gids.front();
+        return true;
+    }
+    bool Users(std::vector<uint32_t>& uids) override {
+        uids.clear();
+        for (const auto& m : memberships)
+            uids.push_back(m.first);
+        return listable;
+    }
+};
+
+// The POSIX side as text, with the shortfall bits after "!" when there are any.
+std::string SideText(const PosixSide& side) {
+    std::string text = Text(PosixAclEntries(side.access));
+    if (side.hasDefault)
+        text += " " + Text(PosixAclEntries(side.defaults), "default:");
+    if (side.shortfall != 0)
+        text += " !" + std::to_string(side.shortfall);
+    return text;
 }
 
-// The file's owner, uid 1000, is a member of group 1000 only; the file's
-// group is gid.
-std::string Map(const std::string& sddl, mode_t mode, gid_t gid = 1000) {
+// The file is owned by uid 1000; its group is gid.
+std::string Map(const std::string& sddl, mode_t mode, gid_t gid = 1000,
+                TestAccounts* accounts = nullptr) {
     std::vector<BYTE> dacl = DaclOf(sddl);
     FileFacts facts;
     facts.uid = 1000;
     facts.gid = gid;
     facts.mode = mode;
-    PosixSide side = DaclToPosix(dacl.empty() ? nullptr : dacl.data(), facts, Principal,
-                                 [](uint32_t gid) { return gid == 1000; });
-    if (!side.change)
-        return "unchanged";
-    std::string text = Text(side.access);
-    if (side.hasDefault)
-        text += " " + Text(side.defaults, "default:");
-    return text;
+    TestAccounts local;
+    PosixSide side;
+    EXPECT_EQ(ERROR_SUCCESS, DaclToPosix(dacl.empty() ? nullptr : dacl.data(), facts,
+                                         accounts != nullptr ? *accounts : local, side));
+    return SideText(side);
 }
 
-// Each case as Samba 4.17 maps it (samba-tool ntacl set --use-s3fs on a file
-// owned by 1000:1000), but where a comment says otherwise.
-TEST(DaclToPosix, MapsAsSambaMapsAClientsDacl) {
+const unsigned kUnlisted = kShortUnlisted, kMembership = kShortMembership,
+               kChildren = kShortChildren;
+
+std::string Short(unsigned bits) {
+    return " !" + std::to_string(bits);
+}
+
+// Each case: the owner (1000, in group 1000) gets its answer in the owning
+// user entry, the users the DACL names theirs in named entries, the groups
+// what the DACL gives each of their members, whatever other groups they are
+// in, and other what it gives someone in none of them. A folder's default
+// ACL grants what every object that a possible creator makes there grants.
+// (These cases were once taken from what Samba writes; Samba lets a group or
+// the owner in where the DACL keeps them out, see test_samba_posix.)
+TEST(DaclToPosix, EachEntryGrantsNoMoreThanTheDacl) {
     const std::string u = "S-1-22-1-", g = "S-1-22-2-";
+    const std::string none = "user::--- group::--- other::---";
     struct Case {
         mode_t mode;
         std::string dacl;
         std::string want;
         gid_t gid = 1000; // the file's group
     } cases[] = {
-        {S_IFREG | 0640, "D:(A;;FA;;;WD)",
-         "user::rw- user:1000:rw- group::rwx group:1000:rwx mask::rwx other::rwx"},
-        {S_IFREG | 0000, "D:(A;;FA;;;WD)",
-         "user::rwx user:1000:rwx group::rwx group:1000:rwx mask::rwx other::rwx"},
-        {S_IFREG | 0640, "D:(A;;0x1200a9;;;" + u + "1000)",
-         "user::r-x user:1000:r-x group::--- group:1000:--- mask::rwx other::---"},
-        {S_IFREG | 0640, "D:(A;;0x1200a9;;;" + g + "1000)",
-         "user::rwx user:1000:rwx group::r-x group:1000:r-x mask::rwx other::---"},
+        {S_IFREG | 0640, "D:(A;;FA;;;WD)", "user::rwx group::rwx other::rwx"},
+        {S_IFREG | 0000, "D:(A;;FA;;;WD)", "user::rwx group::rwx other::rwx"},
+        {S_IFREG | 0640, "D:(A;;0x1200a9;;;" + u + "1000)", "user::r-x group::--- other::---"},
+        {S_IFREG | 0640, "D:(A;;0x1200a9;;;" + g + "1000)", "user::r-x group::r-x other::---"},
         {S_IFREG | 0000, "D:(A;;0x1200a9;;;" + u + "2003)",
-         "user::r-- user:1000:r-- user:2003:r-x group::--- group:1000:--- mask::rwx other::---"},
+         "user::--- user:2003:r-x group::--- mask::r-x other::---"},
+        // Whether uid 2003 is in group 3002 is not known here: it may lack execute.
         {S_IFREG | 0640, "D:(A;;FW;;;" + u + "2003)(A;;FX;;;" + g + "3002)(A;;FR;;;WD)",
-         "user::rw- user:1000:rw- user:2003:-w- group::r-- group:1000:r-- group:3002:--x "
-         "mask::rwx other::r--"},
+         "user::r-- user:2003:rw- group::r-- group:3002:r-x mask::rwx other::r--" +
+             Short(kMembership)},
         {S_IFREG | 0640, "D:(D;;FW;;;" + u + "2003)(A;;FA;;;WD)",
-         "user::rw- user:1000:rw- user:2003:r-x group::rwx group:1000:rwx mask::rwx other::rwx"},
+         "user::rwx user:2003:r-x group::rwx mask::rwx other::rwx"},
         {S_IFREG | 0640, "D:(D;;FR;;;WD)(A;;FA;;;" + u + "2003)",
-         "user::rw- user:1000:rw- user:2003:-wx group::--- group:1000:--- mask::rwx other::---"},
+         "user::--- user:2003:-wx group::--- mask::-wx other::---"},
         {S_IFREG | 0640, "D:(A;;GA;;;" + u + "2003)(A;;GR;;;" + g + "3002)(A;;GX;;;WD)",
-         "user::rw- user:1000:rw- user:2003:rwx group::--x group:1000:--x group:3002:r-- "
-         "mask::rwx other::--x"},
+         "user::--x user:2003:rwx group::--x group:3002:r-x mask::rwx other::--x"},
+        // Append alone, and deleting children, are no POSIX right.
         {S_IFREG | 0640, "D:(A;;0x4;;;" + u + "2003)(A;;0x40;;;" + u + "2004)",
-         "user::rw- user:1000:rw- user:2003:-w- user:2004:--- group::--- group:1000:--- "
-         "mask::rwx other::---"},
-        {S_IFREG | 0640, "D:(A;;FR;;;S-1-5-21-1-2-3-1000)(A;;FR;;;AU)", "unchanged"},
-        {S_IFREG | 0640, "D:", "unchanged"},
-        {S_IFREG | 0640, "D:NO_ACCESS_CONTROL", "unchanged"},
+         "user::--- user:2003:--- user:2004:--- group::--- mask::--- other::---"},
+        {S_IFREG | 0640, "D:(A;;FR;;;S-1-5-21-1-2-3-1000)(A;;FR;;;AU)",
+         "user::r-- group::r-- other::r--"},
+        {S_IFREG | 0640, "D:", none},
+        {S_IFREG | 0640, "D:NO_ACCESS_CONTROL", "user::rwx group::rwx other::rwx"},
         {S_IFREG | 0640, "D:(A;OICIIO;FA;;;" + u + "2003)(A;;FR;;;" + u + "2004)",
-         "user::rw- user:1000:rw- user:2004:r-- group::--- group:1000:--- mask::rwx other::---"},
-        // Samba ignores a deny ACE for the owner and gives rwx; ours keeps it.
+         "user::--- user:2004:r-- group::--- mask::r-- other::---"},
         {S_IFREG | 0640, "D:(D;;FR;;;" + u + "1000)(A;;FA;;;" + u + "1000)",
-         "user::-wx user:1000:-wx group::--- group:1000:--- mask::rwx other::---"},
+         "user::-wx group::--- other::---"},
         {S_IFDIR | 0750, "D:(A;OICI;FA;;;" + u + "1000)(A;OICI;0x1200a9;;;" + u + "2003)",
-         "user::rwx user:1000:rwx user:2003:r-x group::--- group:1000:--- mask::rwx other::--- "
+         "user::rwx user:2003:r-x group::--- mask::r-x other::--- "
          "default:user::rwx default:user:1000:rwx default:user:2003:r-x default:group::--- "
-         "default:group:1000:--- default:mask::rwx default:other::---"},
+         "default:mask::rwx default:other::---" +
+             Short(kUnlisted)},
         {S_IFDIR | 0750, "D:(A;;FA;;;" + u + "1000)(A;OICIIO;FA;;;CO)(A;OICIIO;0x1200a9;;;CG)",
-         "user::rwx user:1000:rwx group::--- group:1000:--- mask::rwx other::--- "
-         "default:user::rwx default:user:1000:rwx default:group::r-x default:group:1000:r-x "
-         "default:mask::rwx default:other::---"},
-        {S_IFDIR | 0750, "D:(A;OICI;FA;;;CO)", "unchanged"},
-        {S_IFDIR | 0550, "D:(A;OICIIO;0x1200a9;;;" + u + "2003)", "unchanged"},
+         "user::rwx group::--- other::--- "
+         "default:user::rwx default:group::r-x default:other::---" +
+             Short(kUnlisted)},
+        {S_IFDIR | 0750, "D:(A;OICI;FA;;;CO)",
+         none + " default:user::rwx default:group::--- default:other::---" + Short(kUnlisted)},
+        {S_IFDIR | 0550, "D:(A;OICIIO;0x1200a9;;;" + u + "2003)",
+         none +
+             " default:user::--- default:user:2003:r-x default:group::--- "
+             "default:mask::r-x default:other::---" +
+             Short(kUnlisted)},
+        // What only files inherit, or what does not propagate, cannot be told
+        // apart in a default ACL, which serves files and folders alike.
         {S_IFDIR | 0750, "D:(A;OI;0x1200a9;;;" + u + "2003)",
-         "user::rwx user:1000:rwx user:2003:r-x group::--- group:1000:--- mask::rwx other::---"},
+         "user::--- user:2003:r-x group::--- mask::r-x other::--- "
+         "default:user::--- default:user:2003:--- default:group::--- default:mask::--- "
+         "default:other::---" +
+             Short(kChildren | kUnlisted)},
         {S_IFDIR | 0750, "D:(A;OICINP;0x1200a9;;;" + u + "2003)",
-         "user::rwx user:1000:rwx user:2003:r-x group::--- group:1000:--- mask::rwx other::--- "
-         "default:user::rwx default:user:1000:rwx default:user:2003:r-x default:group::--- "
-         "default:group:1000:--- default:mask::rwx default:other::---"},
+         "user::--- user:2003:r-x group::--- mask::r-x other::--- "
+         "default:user::--- default:user:2003:--- default:group::--- default:mask::--- "
+         "default:other::---" +
+             Short(kChildren | kUnlisted)},
+        // Root's new objects go to root's group, where group 1000 has no say.
         {S_IFDIR | 0750, "D:(A;OICI;0x1200a9;;;" + g + "1000)",
-         "user::rwx user:1000:rwx group::r-x group:1000:r-x mask::rwx other::--- "
-         "default:user::rwx default:user:1000:rwx default:group::--- default:group:1000:r-x "
-         "default:mask::rwx default:other::---"},
+         "user::r-x group::r-x other::--- default:user::r-x default:group::--- "
+         "default:group:1000:r-x default:mask::r-x default:other::---" +
+             Short(kUnlisted)},
         {S_IFDIR | 0550, "D:(A;OICIIO;FR;;;WD)(A;;FA;;;" + u + "1000)",
-         "user::rwx user:1000:rwx group::--- group:1000:--- mask::rwx other::--- "
-         "default:user::rwx default:user:1000:rwx default:group::r-- default:group:1000:r-- "
-         "default:mask::rwx default:other::r--"},
-        // The owner is not a member of the file's group (2000): it gets the
-        // rights of the group it is in, not those of the file's group.
+         "user::rwx group::--- other::--- "
+         "default:user::r-- default:group::r-- default:other::r--" +
+             Short(kUnlisted)},
+        // Someone in both groups would get read and execute; without the
+        // accounts listed, nobody can be given that.
         {S_IFREG | 0600, "D:(A;;FX;;;" + g + "2000)(A;;FR;;;" + g + "1000)",
-         "user::rw- user:1000:rw- group::--x group:1000:r-- group:2000:--x mask::rwx other::---",
-         2000},
+         "user::r-- group::--x group:1000:r-- mask::r-x other::---" + Short(kUnlisted), 2000},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.want, Map(c.dacl, c.mode, c.gid))
@@ -287,8 +346,11 @@ class NoPosixAclStore : public ScopedFakeStore {
     }
 };
 
-// There the DACL is read from the mode bits and set as the descriptor alone.
-TEST(PosixSideWrites, AFileSystemWithoutPosixAclsGetsTheDescriptorAlone) {
+// There the DACL is read from the mode bits, and set as the descriptor and
+// mode bits that grant nobody more than the DACL: the named entry of uid 7
+// cannot be kept, so the owning group and other get no more than Everyone's
+// read, which uid 7 also has.
+TEST(PosixSideWrites, AFileSystemWithoutPosixAclsGetsTheDescriptorAndSafeModeBits) {
     FakeAccounts accounts;
     struct Case {
         const char* label;
@@ -317,7 +379,7 @@ TEST(PosixSideWrites, AFileSystemWithoutPosixAclsGetsTheDescriptorAlone) {
                   SetDacl("/p", "D:(A;OICI;FA;;;S-1-22-1-7)(A;;FR;;;WD)"));
         EXPECT_TRUE(store.files["/p"].hasValue);
         EXPECT_TRUE(store.files["/p"].other.empty());
-        EXPECT_EQ(c.mode, store.files["/p"].facts.mode);
+        EXPECT_EQ((c.mode & S_IFMT) | 0444, store.files["/p"].facts.mode);
         EXPECT_EQ("D:AI(A;OICI;FA;;;S-1-22-1-7)(A;;FR;;;WD)", StoredDacl("/p"));
     }
 }
@@ -346,18 +408,27 @@ TEST(PosixSideWrites, AFileKeepsItsSecurityWhenEitherWriteFails) {
     }
 }
 
-TEST(PosixSideWrites, DirectoryWithoutInheritableAcesLosesItsDefaultAcl) {
+// A folder always gets a default ACL, so that no umask decides what new
+// objects grant: without inheritable ACEs, the one that stands for the
+// creator's default DACL (the creator alone); and a DACL that names nobody a
+// Unix account stands for lets nobody in.
+TEST(PosixSideWrites, FolderWithoutInheritableAcesGetsTheCreatorsDefault) {
     FakeAccounts accounts;
     ScopedFakeStore store;
     store.AddFile("/d", S_IFDIR | 0750, 1000, 1000);
     ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;OICI;FR;;;S-1-22-1-7)"));
     EXPECT_EQ(1u, store.files["/d"].other.count("system.posix_acl_default"));
     ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;;FR;;;S-1-22-1-7)"));
-    EXPECT_EQ(0u, store.files["/d"].other.count("system.posix_acl_default"));
-    // A DACL with nothing POSIX can say leaves the POSIX side alone.
-    std::map<std::string, std::string> kept = store.files["/d"].other;
+    std::vector<PosixAclEntry> entries;
+    const std::string& value = store.files["/d"].other["system.posix_acl_default"];
+    ASSERT_TRUE(ParsePosixAcl(std::vector<BYTE>(value.begin(), value.end()), entries));
+    EXPECT_EQ("user::rwx group::--- other::---", Text(entries));
     ASSERT_EQ(ERROR_SUCCESS, SetDacl("/d", "D:(A;OICI;FA;;;BA)"));
-    EXPECT_EQ(kept, store.files["/d"].other);
+    EXPECT_EQ(0u, store.files["/d"].other.count("system.posix_acl_access"));
+    EXPECT_EQ(S_IFDIR | 0000u, store.files["/d"].facts.mode);
+    const std::string& none = store.files["/d"].other["system.posix_acl_default"];
+    ASSERT_TRUE(ParsePosixAcl(std::vector<BYTE>(none.begin(), none.end()), entries));
+    EXPECT_EQ("user::--- group::--- other::---", Text(entries));
 }
 
 TEST(PosixSideWrites, SidsMapThroughTheAccountSource) {
@@ -380,22 +451,24 @@ TEST(PosixSideWrites, SidsMapThroughTheAccountSource) {
     std::vector<PosixAclEntry> entries;
     const std::string& value = store.files["/f"].other["system.posix_acl_access"];
     ASSERT_TRUE(ParsePosixAcl(std::vector<BYTE>(value.begin(), value.end()), entries));
-    EXPECT_EQ("user::rw- user:1000:rw- user:2001:r-- group::--- group:1000:--- mask::rwx "
-              "other::---",
-              Text(entries));
+    EXPECT_EQ("user::--- user:2001:r-- group::--- mask::r-- other::---", Text(entries));
     // Each SID was asked once; a failed question fails the set and changes nothing.
-    EXPECT_EQ(2u, accounts.asked.size());
+    auto sidQuestions = [&accounts] {
+        return std::count_if(accounts.asked.begin(), accounts.asked.end(),
+                             [](const std::string& q) { return q.compare(0, 4, "sid ") == 0; });
+    };
+    EXPECT_EQ(2, sidQuestions());
     FakeStore::Entry before = store.files["/f"];
     EXPECT_EQ(1722u, SetDacl("/f", "D:(A;;FR;;;S-1-5-21-1-2-3-1002)"));
     EXPECT_EQ(before.value, store.files["/f"].value);
     EXPECT_EQ(before.other, store.files["/f"].other);
     EXPECT_EQ(1722u, SetDacl("/f", "D:(A;;FR;;;S-1-5-21-1-2-3-1002)"));
-    EXPECT_EQ(4u, accounts.asked.size()); // the failure was not remembered
+    EXPECT_EQ(4, sidQuestions()); // the failure was not remembered
 }
 
-// A file's owner without an ACE of its own keeps its mode bits and gets the
-// rights of the groups it is a member of, as the account source answers on
-// the machine: not those of a group it is not in, the file's own group
+// A file's owner without an ACE of its own gets the rights of the groups it is
+// a member of, as the account source answers on the machine, and nothing from
+// its old mode bits: not those of a group it is not in, the file's own group
 // included. A membership question that fails is asked again at the next set.
 TEST(PosixSideWrites, OwnerGetsTheRightsOfTheGroupsItIsIn) {
     struct Case {
@@ -406,26 +479,26 @@ TEST(PosixSideWrites, OwnerGetsTheRightsOfTheGroupsItIsIn) {
         const char* dacl;
         unsigned owner; // the owner's rwx bits after the set (the second one when failsOnce)
     } cases[] = {
-        {"a group the owner is in", 1000, {1000, 3002}, false, "D:(A;;FX;;;S-1-22-2-3002)", 3},
-        {"a group the owner is not in", 1000, {1000}, false, "D:(A;;FX;;;S-1-22-2-3002)", 2},
+        {"a group the owner is in", 1000, {1000, 3002}, false, "D:(A;;FX;;;S-1-22-2-3002)", 1},
+        {"a group the owner is not in", 1000, {1000}, false, "D:(A;;FX;;;S-1-22-2-3002)", 0},
         {"the file's group, the owner not in it",
          2000,
          {1000},
          false,
          "D:(A;;FR;;;S-1-22-2-2000)",
-         2},
+         0},
         {"the file's group, the owner in it",
          2000,
          {1000, 2000},
          false,
          "D:(A;;FR;;;S-1-22-2-2000)",
-         6},
+         4},
         {"the membership question fails once",
          1000,
          {1000, 3002},
          true,
          "D:(A;;FX;;;S-1-22-2-3002)",
-         3},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -445,3 +518,100 @@ TEST(PosixSideWrites, OwnerGetsTheRightsOfTheGroupsItIsIn) {
 }
 
 } // namespace
+
+namespace {
+
+// A file system whose POSIX ACLs hold at most limit entries (ext4 refuses a
+// larger one with ENOSPC, tmpfs with E2BIG).
+class LimitedStore : public ScopedFakeStore {
+  public:
+    size_t limit = 1000;
+    int error = ENOSPC;
+    int SetAttribute(const std::string& path, const char* name,
+                     const std::vector<BYTE>& value) override {
+        if (std::string(name).compare(0, 16, "system.posix_acl") == 0 &&
+            (value.size() - 4) / 8 > limit) {
+            calls.push_back(std::string("refused ") + name + " " + path);
+            return error;
+        }
+        return ScopedFakeStore::SetAttribute(path, name, value);
+    }
+};
+
+std::string AccessText(FakeStore& store, const std::string& path) {
+    const std::string& value = store.files[path].other["system.posix_acl_access"];
+    if (value.empty())
+        return "mode " + std::to_string(store.files[path].facts.mode & 0777);
+    std::vector<PosixAclEntry> entries;
+    EXPECT_TRUE(ParsePosixAcl(std::vector<BYTE>(value.begin(), value.end()), entries));
+    return Text(entries);
+}
+
+} // namespace
+
+// An ACL that the file system cannot hold is made smaller step by step: first
+// without the entries that only made accounts exact, at last the owner's
+// entry alone; nobody ever gets more than the DACL grants, and restore says
+// what was lost. Other errors still put the file back.
+TEST(PosixSideWrites, AnAclTooLargeForTheFileSystemIsMadeSmaller) {
+    FakeAccounts accounts;
+    // Group 3000 (a team) and 3001 (blocked from writing); users 2001-2004 in
+    // the team, 2003 and 2004 also blocked.
+    accounts.memberships = {{1000, {1000}},
+                            {2001, {2001, 3000}},
+                            {2002, {2002, 3000}},
+                            {2003, {2003, 3000, 3001}},
+                            {2004, {2004, 3000, 3001}}};
+    const std::string dacl =
+        "D:P(D;;FW;;;S-1-22-2-3001)(A;;FA;;;S-1-22-2-3000)(A;;FA;;;S-1-22-1-1000)";
+    struct Case {
+        size_t limit;
+        int error;
+        DWORD status;
+        std::string access;
+        std::string said;
+    } cases[] = {
+        {100, ENOSPC, ERROR_SUCCESS,
+         "user::rwx user:2001:rwx user:2002:rwx group::--- group:3000:r-x group:3001:--- "
+         "mask::rwx other::---",
+         ""},
+        {6, ENOSPC, ERROR_SUCCESS,
+         "user::rwx group::--- group:3000:r-x group:3001:--- mask::r-x other::---",
+         "the POSIX ACL was too large for the file system and lost its named entries"},
+        {4, E2BIG, ERROR_SUCCESS, "mode 448",
+         "the POSIX ACL was too large for the file system, so only the owner keeps its rights"},
+        {2, ENOSPC, ERROR_DISK_FULL, "mode 416", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        LimitedStore store;
+        store.limit = c.limit;
+        store.error = c.error;
+        store.AddFile("/f", S_IFREG | 0640, 1000, 1000);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.status, SetDacl("/f", dacl));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.access, AccessText(store, "/f"));
+        if (c.said.empty())
+            EXPECT_EQ("", err);
+        else
+            EXPECT_EQ("POSIX permissions of /f grant less than its DACL: " + c.said + "\n", err);
+        EXPECT_EQ(c.status == ERROR_SUCCESS, store.files["/f"].hasValue);
+    }
+}
+
+// Without POSIX ACLs only the mode bits say who gets in: each named entry's
+// account then falls under the owning group or other, so those grant no more
+// than any named entry.
+TEST(PosixSideWrites, ModeBitsAloneGrantNoMoreThanAnyNamedEntry) {
+    PosixAclModel m;
+    m.user = 7;
+    m.group = 5;
+    m.other = 5;
+    EXPECT_EQ(0755u, PosixModeOnly(m));
+    m.users[2001] = 4;
+    EXPECT_EQ(0744u, PosixModeOnly(m));
+    m.users.clear();
+    m.groups[3001] = 0;
+    EXPECT_EQ(0750u, PosixModeOnly(m));
+}

@@ -204,6 +204,9 @@ TEST_F(RestoreTest, UnansweredLookupsLeaveEachFileUnchanged) {
 // whoever has that id here: it is applied, saying whom it names, once per run.
 TEST_F(RestoreTest, UnixIdSidsSayWhomTheyNameHere) {
     accounts.users = {{"zed", 7001}};
+    // The groups of zed and of the files' owner are known, so the POSIX side
+    // can be exact and says nothing.
+    accounts.memberships = {{7001, {7001}}, {1234, {5678}}};
     store.AddFile("/r/u", S_IFREG | 0644);
     store.AddFile("/r/v", S_IFREG | 0644);
     const std::string security =
@@ -275,7 +278,12 @@ TEST_F(RestoreTest, LongLineFromFileIsAppliedWhole) {
     testing::internal::CaptureStderr();
     RestoreRecordFile(record);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Line: Fname: /r/long\nLine: Security: " + security + "\n" + RestoreEnded(1, 1));
+    // No account here stands for those SIDs: the kernel lets none of them read.
+    EXPECT_EQ(err, "Line: Fname: /r/long\nLine: Security: " + security +
+                       "\nPOSIX permissions of /r/long grant less than its DACL: no account here "
+                       "stands for S-1-5-21-1-2-3-100000, so its deny ACEs count for everyone and "
+                       "its allow ACEs for nobody\n" +
+                       RestoreEnded(1, 1));
     EXPECT_EQ(StoredDacl("/r/long"), expected);
 }
 

@@ -46,6 +46,7 @@ const ServerAccount kAccounts[] = {
     {"WG1", "WG1", "S-1-5-21-4-5-6", WBC_SID_NAME_DOMAIN},
     {"SERVER1", "SERVER1", "S-1-5-21-7-8-9", WBC_SID_NAME_DOMAIN},
     {"BUILTIN", "Users", "S-1-5-32-545", WBC_SID_NAME_ALIAS},
+    {"BUILTIN", "Backup Operators", "S-1-5-32-551", WBC_SID_NAME_ALIAS},
 };
 
 // The calls answered, by name ("wbcSidToUid S-1-...").
@@ -237,13 +238,15 @@ TEST(WinbindSource, IdsBecomeTheServersSids) {
 }
 
 // Users and computers map to uids through wbcSidToUid, groups and aliases to
-// gids through wbcSidToGid; the POSIX side of a file names them so.
+// gids through wbcSidToGid; the POSIX side of a file names them so, but for
+// Users, which every account's token holds (its ACEs count for everybody).
 TEST(WinbindSource, AccountsMapToUidsAndGidsByTheirKind) {
     struct Case {
         const char* label;
         const char* sid;
         bool group;
         uint32_t id;
+        bool everybody = false;
     } cases[] = {
         {"the server's user", "S-1-5-21-7-8-9-1000", false, 101000},
         {"a domain user", "S-1-5-21-4-5-6-1105", false, 101105},
@@ -251,7 +254,8 @@ TEST(WinbindSource, AccountsMapToUidsAndGidsByTheirKind) {
         {"the server's group", "S-1-5-21-7-8-9-513", true, 200513},
         {"a domain group", "S-1-5-21-4-5-6-513", true, 200513},
         {"the server's alias", "S-1-5-21-7-8-9-1003", true, 201003},
-        {"a builtin alias", "S-1-5-32-545", true, 200545},
+        {"a builtin alias", "S-1-5-32-551", true, 200551},
+        {"Users", "S-1-5-32-545", true, 200545, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -281,6 +285,11 @@ TEST(WinbindSource, AccountsMapToUidsAndGidsByTheirKind) {
                   SetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                         nullptr, dacl, nullptr));
         LocalFree(sd);
+        if (c.everybody) {
+            EXPECT_EQ(0u, store.files["/f"].other.count("system.posix_acl_access"));
+            EXPECT_EQ(0444u, store.files["/f"].facts.mode & 0777);
+            continue;
+        }
         const std::string& value = store.files["/f"].other["system.posix_acl_access"];
         std::vector<PosixAclEntry> entries;
         ASSERT_TRUE(ParsePosixAcl(std::vector<BYTE>(value.begin(), value.end()), entries));

@@ -53,6 +53,8 @@
 #include "platform/posix/winapi/security/security.h"
 #include "platform/posix/winapi/trace.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -76,7 +78,12 @@ struct AccountState {
     std::map<uint32_t, Answer> groupsById;
     std::map<std::vector<BYTE>, std::pair<DWORD, UnixId>> unixIds;
     std::map<std::pair<bool, uint32_t>, std::vector<BYTE>> idSids;
-    std::map<uint32_t, std::vector<uint32_t>> userGroups;
+    // Each user's groups: ERROR_SUCCESS or ERROR_NONE_MAPPED, and the gids.
+    std::map<uint32_t, std::pair<DWORD, std::vector<uint32_t>>> userGroups;
+    // The users the source lists, once read.
+    bool listed = false;
+    DWORD listError = ERROR_SUCCESS;
+    std::vector<uint32_t> listedUids;
     // The SIDs that relative SIDs are relative to, by RelativeBase, once known.
     struct Base {
         bool known = false;
@@ -99,6 +106,9 @@ struct AccountState {
         unixIds.clear();
         idSids.clear();
         userGroups.clear();
+        listed = false;
+        listError = ERROR_SUCCESS;
+        listedUids.clear();
         for (Base& base : bases)
             base.known = false;
     }
@@ -661,6 +671,10 @@ DWORD AccountSource::UserGroupIds(uint32_t, std::vector<uint32_t>&) {
     return ERROR_NONE_MAPPED;
 }
 
+DWORD AccountSource::ListUserIds(std::vector<uint32_t>&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
 DWORD AccountSource::LookupName(const std::string&, const std::string&, SourceAccount&) {
     return ERROR_NOT_SUPPORTED;
 }
@@ -692,6 +706,14 @@ DWORD AccountSource::UnixIdToSid(const UnixId& id, std::vector<BYTE>& sid) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+std::atomic<unsigned> generation{0};
+} // namespace
+
+unsigned AccountCacheGeneration() {
+    return generation.load();
+}
+
 AccountSource* SetAccountSource(AccountSource* source) {
     AccountState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
@@ -699,6 +721,7 @@ AccountSource* SetAccountSource(AccountSource* source) {
     s.installed = source;
     s.Clear();
     ClearResults();
+    ++generation;
     return old;
 }
 
@@ -709,6 +732,7 @@ void ClearAccountCache() {
         s.Clear();
     }
     ClearResults();
+    ++generation;
 }
 
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid,
@@ -813,21 +837,66 @@ DWORD SidToUnixId(const BYTE* sid, UnixId& id) {
     return found->second.first;
 }
 
+namespace {
+
+// The groups of uid through the cache; the caller holds the lock.
+DWORD GroupsOf(AccountState& s, uint32_t uid, const std::vector<uint32_t>*& gids) {
+    auto found = s.userGroups.find(uid);
+    if (found == s.userGroups.end()) {
+        std::vector<uint32_t> list;
+        DWORD error = s.Source().UserGroupIds(uid, list);
+        if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
+            return error;
+        if (error != ERROR_SUCCESS)
+            list.clear();
+        found = s.userGroups.emplace(uid, std::make_pair(error, std::move(list))).first;
+    }
+    gids = &found->second.second;
+    return found->second.first;
+}
+
+} // namespace
+
 bool UnixUserInGroup(uint32_t uid, uint32_t gid) {
     AccountState& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
-    auto found = s.userGroups.find(uid);
-    if (found == s.userGroups.end()) {
-        std::vector<uint32_t> gids;
-        DWORD error = s.Source().UserGroupIds(uid, gids);
-        if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
-            return false;
-        found = s.userGroups.emplace(uid, gids).first;
-    }
-    for (uint32_t member : found->second)
+    const std::vector<uint32_t>* gids = nullptr;
+    DWORD error = GroupsOf(s, uid, gids);
+    if (error != ERROR_SUCCESS)
+        return false;
+    for (uint32_t member : *gids)
         if (member == gid)
             return true;
     return false;
+}
+
+DWORD UnixUserGroups(uint32_t uid, std::vector<uint32_t>& gids) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    const std::vector<uint32_t>* found = nullptr;
+    DWORD error = GroupsOf(s, uid, found);
+    if (error == ERROR_SUCCESS)
+        gids = *found;
+    return error;
+}
+
+DWORD ListUnixUsers(std::vector<uint32_t>& uids) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.listed) {
+        std::vector<uint32_t> list;
+        DWORD error = s.Source().ListUserIds(list);
+        if (error == ERROR_SUCCESS) {
+            std::sort(list.begin(), list.end());
+            list.erase(std::unique(list.begin(), list.end()), list.end());
+        }
+        s.listed = true;
+        s.listError = error;
+        s.listedUids.swap(list);
+    }
+    if (s.listError == ERROR_SUCCESS)
+        uids = s.listedUids;
+    return s.listError;
 }
 
 DWORD UnixIdToSid(const UnixId& id, std::vector<BYTE>& sid) {

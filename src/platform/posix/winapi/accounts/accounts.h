@@ -76,10 +76,14 @@ class AccountSource {
 
     // For the POSIX side of a file: the uid or gid of a SID other than the
     // S-1-22 ones (which map directly), and the gids of the groups a user is a
-    // member of. Same answers as above; by default nothing maps and a user is
-    // in no group.
+    // member of (its primary group first). Same answers as above; by default
+    // nothing maps and a user is in no group.
     virtual DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id);
     virtual DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids);
+    // The uids of the users the source can list (all of them, or those it
+    // enumerates: a directory may list only some). ERROR_NOT_SUPPORTED by
+    // default: nothing can be listed.
+    virtual DWORD ListUserIds(std::vector<uint32_t>& uids);
 
     // Accounts in Windows terms, for a source that names accounts itself (a
     // Samba server's winbindd): a name in a domain to a SID, and a SID to its
@@ -132,6 +136,11 @@ AccountSource* SetAccountSource(AccountSource* source);
 // Forgets every cached answer, so the next lookups ask the source again.
 void ClearAccountCache();
 
+// A number that changes whenever the cached answers are forgotten (a source
+// installed, the cache cleared): what was worked out from earlier answers is
+// stale once it differs.
+unsigned AccountCacheGeneration();
+
 // The SID of a uid or gid as the source maps it (cached); an error when the
 // source cannot be asked.
 DWORD UnixIdToSid(const UnixId& id, std::vector<BYTE>& sid);
@@ -155,3 +164,13 @@ DWORD SidToUnixId(const BYTE* sid, UnixId& id);
 // Whether user uid is a member of group gid (its primary group included), as
 // the source says; false when the source cannot say. Cached per user.
 bool UnixUserInGroup(uint32_t uid, uint32_t gid);
+
+// The gids of the groups user uid is a member of (its primary group first),
+// as the source says: ERROR_NONE_MAPPED for a uid that no user
+// has, another error when the source could not be asked (not cached).
+// Cached per user, with UnixUserInGroup.
+DWORD UnixUserGroups(uint32_t uid, std::vector<uint32_t>& gids);
+
+// The uids of the users that the source lists, read once and then
+// remembered (sorted, each once); an error when it lists none.
+DWORD ListUnixUsers(std::vector<uint32_t>& uids);

@@ -39,3 +39,7 @@ DWORD NssShadowByName(const std::string& name, NssShadow& shadow);
 
 // The gids of the groups a user is a member of, its primary group included.
 DWORD NssGroupIdsOfUser(uint32_t uid, std::vector<uint32_t>& gids);
+
+// The uids of every user that NSS enumerates (getpwent_r): the local files,
+// and a directory service only where it is set up to enumerate.
+DWORD NssListUserIds(std::vector<uint32_t>& uids);

@@ -3,7 +3,9 @@
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/accounts/nss.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -69,6 +71,7 @@ class NssAccountSource : public AccountSource {
     DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
         return NssGroupIdsOfUser(uid, gids);
     }
+    DWORD ListUserIds(std::vector<uint32_t>& uids) override { return NssListUserIds(uids); }
 
   private:
     static DWORD Entry(DWORD error, const NssUser& user, AccountEntry& entry) {
@@ -150,8 +153,43 @@ DWORD NssGroupIdsOfUser(uint32_t uid, std::vector<uint32_t>& gids) {
             return ERROR_INTERNAL_DB_ERROR;
         list.resize(static_cast<size_t>(count));
     }
+    // The primary group first, wherever the lookup put it.
+    auto primary = std::find(list.begin(), list.end(), user.pw.pw_gid);
+    if (primary != list.end())
+        std::rotate(list.begin(), primary, primary + 1);
+    else
+        list.insert(list.begin(), user.pw.pw_gid);
     gids.assign(list.begin(), list.end());
     return ERROR_SUCCESS;
+}
+
+DWORD NssListUserIds(std::vector<uint32_t>& uids) {
+    // getpwent_r walks one enumeration per process: no other thread may walk
+    // it meanwhile, and nothing else here does.
+    static std::mutex walking;
+    std::lock_guard<std::mutex> hold(walking);
+    uids.clear();
+    std::vector<char> buffer(InitialNssBuffer(_SC_GETPW_R_SIZE_MAX));
+    setpwent();
+    DWORD status = ERROR_SUCCESS;
+    for (;;) {
+        passwd record;
+        passwd* result = nullptr;
+        int error = getpwent_r(&record, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && buffer.size() < kMaxNssBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error == 0 && result != nullptr) {
+            uids.push_back(static_cast<uint32_t>(result->pw_uid));
+            continue;
+        }
+        if (error != 0 && error != ENOENT)
+            status = NssError(error) == ERROR_NONE_MAPPED ? ERROR_SUCCESS : NssError(error);
+        break;
+    }
+    endpwent();
+    return status;
 }
 
 AccountSource& NssAccountSourceInstance() {

@@ -64,6 +64,7 @@ class WinbindSource : public AccountSource {
     DWORD FindGroupByName(const std::string& name, AccountEntry& entry) override;
     DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override;
     DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override;
+    DWORD ListUserIds(std::vector<uint32_t>& uids) override;
     DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id) override;
     DWORD LookupName(const std::string& domain, const std::string& name,
                      SourceAccount& account) override;
@@ -96,6 +97,7 @@ class UnansweredWinbindSource : public AccountSource {
     DWORD FindGroupByName(const std::string& name, AccountEntry& entry) override;
     DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override;
     DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override;
+    DWORD ListUserIds(std::vector<uint32_t>& uids) override;
     DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id) override;
     DWORD LookupName(const std::string& domain, const std::string& name,
                      SourceAccount& account) override;

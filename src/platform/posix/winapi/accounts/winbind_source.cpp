@@ -103,6 +103,10 @@ DWORD WinbindSource::UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) {
     return unix_.UserGroupIds(uid, gids);
 }
 
+DWORD WinbindSource::ListUserIds(std::vector<uint32_t>& uids) {
+    return unix_.ListUserIds(uids);
+}
+
 DWORD WinbindSource::SidToUnixId(const std::vector<BYTE>& sid, UnixId& id) {
     SourceAccount account;
     DWORD error = LookupSid(sid, account);
@@ -265,6 +269,10 @@ DWORD UnansweredWinbindSource::FindGroupById(uint32_t, AccountEntry&) {
 }
 
 DWORD UnansweredWinbindSource::UserGroupIds(uint32_t, std::vector<uint32_t>&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::ListUserIds(std::vector<uint32_t>&) {
     return RPC_S_SERVER_UNAVAILABLE;
 }
 

@@ -5,7 +5,9 @@
 // descriptor that a file's owner, group, mode and POSIX ACLs stand for
 // (posixacl.h). Every read and write goes through one store, the seam declared
 // here: the real file system, or a unit test's fake that sees each call and
-// injects any failure. It rests on the base, security/ and accounts/.
+// injects any failure. Every path is reached one component at a time, and
+// each file is read and written through the one handle that reached it. It
+// rests on the base, security/ and accounts/.
 #pragma once
 
 #include "platform/posix/winapi/winapi.h"
@@ -21,19 +23,41 @@ struct FileFacts {
     mode_t mode = 0; // type and permission bits, as stat gives them
 };
 
-// Each operation returns 0 or an errno value; symbolic links are followed.
+// A file, folder or link that a store has opened; the store gives the number
+// its meaning. What is read and written through a handle stays with the
+// object opened, whatever is renamed or planted at its path meanwhile.
+typedef int FileHandle;
+
+// Each operation returns 0 or an errno value. Paths are reached one component
+// at a time (see filesec.cpp); a store never follows a symbolic link itself.
 class FileSecurityStore {
   public:
     virtual ~FileSecurityStore() = default;
-    virtual int Stat(const std::string& path, FileFacts& facts) = 0;
+    // The folder that a path starts from: the root folder for an absolute
+    // path, else the current folder.
+    virtual int OpenStart(bool root, FileHandle& handle) = 0;
+    // The object called name (one component, or "." or "..") in the folder
+    // dir; a symbolic link is opened as the link.
+    virtual int OpenAt(FileHandle dir, const std::string& name, FileHandle& handle) = 0;
+    // The whole path at once, only when no component on the way is a
+    // symbolic link (a link at the end is opened as the link); any error (a
+    // link on the way among them) leaves the component walk to find out. The
+    // default opens nothing.
+    virtual int OpenWithoutLinks(const std::string& path, FileHandle& handle);
+    // The text of a link that OpenAt opened.
+    virtual int ReadLink(FileHandle link, std::string& target) = 0;
+    virtual void Close(FileHandle handle) = 0;
+
+    virtual int GetFacts(FileHandle handle, FileFacts& facts) = 0;
     // ENODATA when the file has no attribute of that name.
-    virtual int GetAttribute(const std::string& path, const char* name,
-                             std::vector<BYTE>& value) = 0;
+    virtual int ReadAttribute(FileHandle handle, const char* name, std::vector<BYTE>& value) = 0;
     // Replaces the whole value or leaves the old one in place.
-    virtual int SetAttribute(const std::string& path, const char* name,
-                             const std::vector<BYTE>& value) = 0;
+    virtual int WriteAttribute(FileHandle handle, const char* name,
+                               const std::vector<BYTE>& value) = 0;
     // Removes the attribute; 0 also when the file had none.
-    virtual int RemoveAttribute(const std::string& path, const char* name) = 0;
+    virtual int DeleteAttribute(FileHandle handle, const char* name) = 0;
+    // Sets the permission bits (07777) of the mode.
+    virtual int SetMode(FileHandle handle, mode_t mode) = 0;
 };
 
 // The store in use.

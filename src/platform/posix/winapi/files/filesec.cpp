@@ -1,8 +1,20 @@
 // File security kept in the security.NTACL extended attribute, where Linux file
-// servers keep it; long paths.
+// servers keep it, with the POSIX side that the kernel enforces; long paths.
+//
+// Reaching a file. A path is reached one component at a time from the root
+// folder or the current folder. A symbolic link on the way (or at the end) is
+// followed only when root or the user running this owns it: on a share that
+// users may write, a link that one of them planted would otherwise lead the
+// administrator's restore to set a DACL, a POSIX ACL and a mode on any file of
+// the machine. A path with such a link is refused (ERROR_STOPPED_ON_SYMLINK,
+// as Windows stops an open at a link it may not follow) and left as it is. Everything that is then
+// read and written for the file (its descriptor, both POSIX ACLs, the mode, and the checks made
+// first) goes through the one handle that reached it, so a link swapped in between two steps cannot
+// redirect a write.
 #include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/codepage.h"
 #include "platform/posix/winapi/files/files.h"
+#include "platform/posix/winapi/files/interrupt.h"
 #include "platform/posix/winapi/files/ntacl.h"
 #include "platform/posix/winapi/files/posixacl.h"
 #include "platform/posix/winapi/accounts/accounts.h"
@@ -11,20 +23,100 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+int FileSecurityStore::OpenWithoutLinks(const std::string&, FileHandle&) {
+    return ENOSYS;
+}
 
 namespace {
 
 // ---- The real file system ---------------------------------------------------
 
+// Handles are O_PATH descriptors: they open nothing for reading or writing, so
+// a FIFO or a device is never opened as such, and a file that the caller may
+// not read is still reached. Attributes and the mode are read and set through
+// /proc/self/fd, which names the object the descriptor holds.
 class RealStore : public FileSecurityStore {
   public:
-    int Stat(const std::string& path, FileFacts& facts) override {
+    int OpenStart(bool root, FileHandle& handle) override {
+        if (!root) {
+            handle = AT_FDCWD;
+            return 0;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        if (root_ < 0) {
+            root_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (root_ < 0)
+                return errno;
+        }
+        handle = root_;
+        return 0;
+    }
+
+    int OpenAt(FileHandle dir, const std::string& name, FileHandle& handle) override {
+        int fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        handle = fd;
+        return 0;
+    }
+
+    int OpenWithoutLinks(const std::string& path, FileHandle& handle) override {
+#ifdef SYS_openat2
+        if (!noOpenat2_) {
+            open_how how;
+            memset(&how, 0, sizeof how);
+            how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+            how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+            long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+            if (fd >= 0) {
+                handle = static_cast<int>(fd);
+                return 0;
+            }
+            if (errno == ENOSYS)
+                noOpenat2_ = true;
+            return errno;
+        }
+#else
+        (void)path;
+        (void)handle;
+#endif
+        return ENOSYS;
+    }
+
+    int ReadLink(FileHandle link, std::string& target) override {
+        std::vector<char> buffer(256);
+        for (;;) {
+            ssize_t n = readlinkat(link, "", buffer.data(), buffer.size());
+            if (n < 0)
+                return errno;
+            if (static_cast<size_t>(n) < buffer.size()) {
+                target.assign(buffer.data(), static_cast<size_t>(n));
+                return 0;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+
+    void Close(FileHandle handle) override {
+        if (handle >= 0 && handle != root_)
+            close(handle);
+    }
+
+    int GetFacts(FileHandle handle, FileFacts& facts) override {
         struct stat st;
-        if (stat(path.c_str(), &st) != 0)
+        if (fstat(handle, &st) != 0)
             return errno;
         facts.uid = st.st_uid;
         facts.gid = st.st_gid;
@@ -32,12 +124,15 @@ class RealStore : public FileSecurityStore {
         return 0;
     }
 
-    int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
+    int ReadAttribute(FileHandle handle, const char* name, std::vector<BYTE>& value) override {
+        char path[64];
+        if (!ProcPath(handle, path))
+            return ENOSYS;
         // Most values fit a small buffer and are read with one call; only a
         // larger one is asked for its size first. (The kernel clears a buffer
         // of the size given on every call, so the first one stays small.)
         BYTE first[1024];
-        ssize_t size = getxattr(path.c_str(), name, first, sizeof first);
+        ssize_t size = getxattr(path, name, first, sizeof first);
         if (size >= 0) {
             value.assign(first, first + size);
             return 0;
@@ -46,13 +141,13 @@ class RealStore : public FileSecurityStore {
             return errno;
         // The value may grow between asking its size and reading it.
         for (;;) {
-            ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
+            ssize_t size = getxattr(path, name, nullptr, 0);
             if (size < 0)
                 return errno;
             value.resize(static_cast<size_t>(size));
             if (size == 0)
                 return 0;
-            ssize_t got = getxattr(path.c_str(), name, value.data(), value.size());
+            ssize_t got = getxattr(path, name, value.data(), value.size());
             if (got >= 0) {
                 value.resize(static_cast<size_t>(got));
                 return 0;
@@ -62,18 +157,54 @@ class RealStore : public FileSecurityStore {
         }
     }
 
-    int SetAttribute(const std::string& path, const char* name,
-                     const std::vector<BYTE>& value) override {
-        if (setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0)
+    int WriteAttribute(FileHandle handle, const char* name,
+                       const std::vector<BYTE>& value) override {
+        char path[64];
+        if (!ProcPath(handle, path))
+            return ENOSYS;
+        if (setxattr(path, name, value.data(), value.size(), 0) != 0)
             return errno;
         return 0;
     }
 
-    int RemoveAttribute(const std::string& path, const char* name) override {
-        if (removexattr(path.c_str(), name) != 0)
+    int DeleteAttribute(FileHandle handle, const char* name) override {
+        char path[64];
+        if (!ProcPath(handle, path))
+            return ENOSYS;
+        if (removexattr(path, name) != 0)
             return errno == ENODATA ? 0 : errno;
         return 0;
     }
+
+    int SetMode(FileHandle handle, mode_t mode) override {
+        char path[64];
+        if (!ProcPath(handle, path))
+            return ENOSYS;
+        if (chmod(path, mode) != 0)
+            return errno;
+        return 0;
+    }
+
+  private:
+    // /proc/self/fd/N for a handle; false when /proc is not there, which is
+    // said once: going by the file's path instead would undo the handle.
+    bool ProcPath(FileHandle handle, char (&path)[64]) {
+        static bool proc = [] {
+            bool there = access("/proc/self/fd", X_OK) == 0;
+            if (!there)
+                fprintf(stderr, "/proc is not mounted; file security is read and set through "
+                                "/proc/self/fd, so none is\n");
+            return there;
+        }();
+        if (!proc)
+            return false;
+        snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+        return true;
+    }
+
+    std::mutex lock_;
+    int root_ = -1;
+    bool noOpenat2_ = false;
 };
 
 RealStore realStore;
@@ -87,23 +218,146 @@ FileSecurityStore* installedStore = nullptr;
 // call of this file's functions forgets it.
 std::string justRead;
 
-// ---- Errors -----------------------------------------------------------------
+// ---- Reaching a file --------------------------------------------------------
 
-// Windows tells a missing file (2) from a missing directory on its path (3).
-// The parent is what remains after the last component.
-DWORD MissingPathError(FileSecurityStore& store, const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos)
-        return ERROR_PATH_NOT_FOUND;
-    size_t slash = path.find_last_of('/', end);
-    if (slash == std::string::npos)
-        return ERROR_FILE_NOT_FOUND; // the current directory exists
-    std::string parent = path.substr(0, slash + 1);
+// A path reached, or why not.
+struct Reached {
+    FileHandle handle = -1;
     FileFacts facts;
-    if (store.Stat(parent, facts) == 0 && S_ISDIR(facts.mode))
-        return ERROR_FILE_NOT_FOUND;
-    return ERROR_PATH_NOT_FOUND;
+    int err = 0;           // errno, when not reached
+    bool onTheWay = false; // the error came before the last component
+    bool refused = false;  // a link on the way is not followed
+};
+
+// The components of a path, "." and ".." kept as they are.
+void SplitPath(const std::string& path, std::deque<std::string>& parts) {
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > at)
+            parts.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
 }
+
+const int kMaxLinks = 40; // as the kernel follows at most
+
+Reached Reach(FileSecurityStore& store, const std::string& path) {
+    Reached r;
+    if (path.empty()) {
+        r.err = ENOENT;
+        r.onTheWay = true;
+        return r;
+    }
+    // Most paths hold no link: one call opens them. (A link at the end is
+    // opened as the link; the walk below decides about it.)
+    FileHandle fast;
+    if (store.OpenWithoutLinks(path, fast) == 0) {
+        if (store.GetFacts(fast, r.facts) == 0 && !S_ISLNK(r.facts.mode)) {
+            r.handle = fast;
+            return r;
+        }
+        store.Close(fast);
+    }
+    std::deque<std::string> parts;
+    SplitPath(path, parts);
+    if (parts.empty())
+        parts.push_back(".");
+    bool mustBeFolder = path.back() == '/';
+    FileHandle dir;
+    if ((r.err = store.OpenStart(path[0] == '/', dir)) != 0)
+        return r;
+    FileFacts facts;
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string name = parts.front();
+        parts.pop_front();
+        const bool last = parts.empty();
+        FileHandle next;
+        int err = store.OpenAt(dir, name, next);
+        if (err == 0) {
+            err = store.GetFacts(next, facts);
+            if (err != 0)
+                store.Close(next);
+        }
+        if (err != 0) {
+            store.Close(dir);
+            r.err = err;
+            r.onTheWay = !last;
+            return r;
+        }
+        if (S_ISLNK(facts.mode)) {
+            if (facts.uid != 0 && facts.uid != geteuid()) {
+                store.Close(next);
+                store.Close(dir);
+                r.refused = true;
+                return r;
+            }
+            std::string target;
+            err = ++links > kMaxLinks ? ELOOP : store.ReadLink(next, target);
+            store.Close(next);
+            if (err == 0 && target.empty())
+                err = ENOENT;
+            if (err != 0) {
+                store.Close(dir);
+                r.err = err;
+                r.onTheWay = !last;
+                return r;
+            }
+            if (last && target.back() == '/')
+                mustBeFolder = true;
+            std::deque<std::string> more;
+            SplitPath(target, more);
+            if (more.empty())
+                more.push_back(".");
+            parts.insert(parts.begin(), more.begin(), more.end());
+            if (target[0] == '/') {
+                store.Close(dir);
+                if ((r.err = store.OpenStart(true, dir)) != 0)
+                    return r;
+            }
+            continue;
+        }
+        if (!last && !S_ISDIR(facts.mode)) {
+            store.Close(next);
+            store.Close(dir);
+            r.err = ENOTDIR;
+            r.onTheWay = true;
+            return r;
+        }
+        store.Close(dir);
+        dir = next;
+    }
+    if (mustBeFolder && !S_ISDIR(facts.mode)) {
+        store.Close(dir);
+        r.err = ENOTDIR;
+        r.onTheWay = true;
+        return r;
+    }
+    r.handle = dir;
+    r.facts = facts;
+    return r;
+}
+
+// Closes the handle of a reached path when it goes out of scope.
+class Held {
+  public:
+    Held(FileSecurityStore& store, FileHandle handle) : store_(store), handle_(handle) {}
+    ~Held() {
+        if (handle_ >= 0)
+            store_.Close(handle_);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+  private:
+    FileSecurityStore& store_;
+    FileHandle handle_;
+};
+
+// ---- Errors -----------------------------------------------------------------
 
 // Characters that Windows never allows in a file name. Linux allows them, so a
 // file that exists is served whatever its name; a missing one is reported as
@@ -115,12 +369,10 @@ bool HasCharacterInvalidOnWindows(const std::string& path) {
     return false;
 }
 
-DWORD ErrnoToError(FileSecurityStore& store, const std::string& path, int err) {
+DWORD ErrnoToError(int err) {
     switch (err) {
     case ENOENT:
-        if (HasCharacterInvalidOnWindows(path))
-            return ERROR_INVALID_NAME;
-        return MissingPathError(store, path);
+        return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
         return ERROR_PATH_NOT_FOUND;
     case EACCES:
@@ -137,12 +389,25 @@ DWORD ErrnoToError(FileSecurityStore& store, const std::string& path, int err) {
     case EROFS:
         return ERROR_WRITE_PROTECT;
     case ENOTSUP:
+    case ENOSYS:
         return ERROR_NOT_SUPPORTED;
     case ENOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
     default:
         return ERROR_GEN_FAILURE;
     }
+}
+
+// Windows tells a missing file (2) from a missing directory on its path (3).
+DWORD ReachError(const std::string& path, const Reached& r) {
+    if (r.refused)
+        return ERROR_STOPPED_ON_SYMLINK;
+    if (r.err == ENOENT) {
+        if (HasCharacterInvalidOnWindows(path))
+            return ERROR_INVALID_NAME;
+        return r.onTheWay ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    }
+    return ErrnoToError(r.err);
 }
 
 // ---- The descriptor of a file without a stored one ------------------------------
@@ -177,15 +442,15 @@ DWORD IdSidsOf(const FileFacts& facts, const std::vector<const std::vector<Posix
 }
 
 // Reads a POSIX ACL attribute: 0 and present=false when the file has none.
-DWORD ReadPosixAcl(FileSecurityStore& store, const std::string& path, const char* name,
-                   bool& present, std::vector<PosixAclEntry>& entries) {
+DWORD ReadPosixAcl(FileSecurityStore& store, FileHandle h, const char* name, bool& present,
+                   std::vector<PosixAclEntry>& entries) {
     present = false;
     std::vector<BYTE> value;
-    int err = store.GetAttribute(path, name, value);
+    int err = store.ReadAttribute(h, name, value);
     if (err == ENODATA || err == ENOTSUP)
         return ERROR_SUCCESS;
     if (err != 0)
-        return ErrnoToError(store, path, err);
+        return ErrnoToError(err);
     if (!ParsePosixAcl(value, entries))
         return ERROR_INVALID_ACL;
     present = true;
@@ -194,11 +459,11 @@ DWORD ReadPosixAcl(FileSecurityStore& store, const std::string& path, const char
 
 // The descriptor of a file that has none stored: the one Samba derives from the
 // owner, the owning group, the mode bits and the POSIX ACLs (see PosixToDacl).
-DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const FileFacts& facts,
+DWORD ModeSecurity(FileSecurityStore& store, FileHandle h, const FileFacts& facts,
                    StoredSecurity& sd) {
     bool present = false;
     std::vector<PosixAclEntry> access;
-    DWORD status = ReadPosixAcl(store, path, kPosixAccessAttribute, present, access);
+    DWORD status = ReadPosixAcl(store, h, kPosixAccessAttribute, present, access);
     if (status != ERROR_SUCCESS)
         return status;
     if (!present)
@@ -206,7 +471,7 @@ DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const File
     bool hasDefault = false;
     std::vector<PosixAclEntry> defaults;
     if (S_ISDIR(facts.mode)) {
-        status = ReadPosixAcl(store, path, kPosixDefaultAttribute, hasDefault, defaults);
+        status = ReadPosixAcl(store, h, kPosixDefaultAttribute, hasDefault, defaults);
         if (status != ERROR_SUCCESS)
             return status;
     }
@@ -240,27 +505,22 @@ struct SavedAttribute {
 // DACL of its own in place), and the DACL that the mode and POSIX ACLs would
 // give is not worked out for a file without a stored descriptor. When stored
 // is given, it receives the stored descriptor's bytes, or that there is none.
-DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecurity& sd,
-                   FileFacts& facts, bool needDacl = true, SavedAttribute* stored = nullptr) {
-    if (path.empty())
-        return ERROR_PATH_NOT_FOUND; // as Windows answers for an empty name
-    int err = store.Stat(path, facts);
-    if (err != 0)
-        return ErrnoToError(store, path, err);
+DWORD ReadSecurity(FileSecurityStore& store, FileHandle h, const FileFacts& facts,
+                   StoredSecurity& sd, bool needDacl = true, SavedAttribute* stored = nullptr) {
     SavedAttribute local;
     SavedAttribute& value = stored != nullptr ? *stored : local;
     value.present = false;
-    err = store.GetAttribute(path, kNtAclAttribute, value.value);
+    int err = store.ReadAttribute(h, kNtAclAttribute, value.value);
     if (err == ENODATA || err == ENOTSUP) {
         value.value.clear();
         if (needDacl)
-            return ModeSecurity(store, path, facts, sd);
+            return ModeSecurity(store, h, facts, sd);
         sd = StoredSecurity();
         sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
         return OwnerSids(facts, sd);
     }
     if (err != 0)
-        return ErrnoToError(store, path, err);
+        return ErrnoToError(err);
     value.present = true;
     DWORD status = DecodeNtAcl(value.value.data(), value.value.size(), sd);
     if (status != ERROR_SUCCESS)
@@ -287,56 +547,178 @@ size_t AclSizeOf(const void* acl) {
     return ReadLe16(p + 2);
 }
 
+// ---- The POSIX side -------------------------------------------------------------
+
+// SIDs that no account's token holds here: service identities, the
+// administrators (root passes the kernel's checks anyway), the null SID and
+// the server forms of the creator placeholders.
+bool HeldByNobody(const BYTE* sid, size_t length) {
+    static const std::vector<std::vector<BYTE>> nobody = {
+        MakeSid(5, {18}), MakeSid(5, {19}), MakeSid(5, {20}), MakeSid(5, {32, 544}),
+        MakeSid(0, {0}),  MakeSid(3, {2}),  MakeSid(3, {3}),
+    };
+    for (const std::vector<BYTE>& known : nobody)
+        if (length == known.size() && memcmp(sid, known.data(), length) == 0)
+            return true;
+    // NT SERVICE\...: S-1-5-80-...
+    return length >= 12 && sid[1] >= 1 && SidAuthority(sid) == 5 && ReadLe32(sid + 8) == 80;
+}
+
 // What a SID stands for on the POSIX side of a file; an error when the
 // account source could not be asked.
 DWORD PrincipalOf(const BYTE* sid, PosixPrincipal& principal) {
     principal = PosixPrincipal();
-    // Compared in place: restore asks this for every ACE of every DACL.
+    // Compared in place: restore asks this for every ACE of every new DACL.
     static const std::vector<BYTE> everyone = MakeSid(1, {0});
+    static const std::vector<BYTE> authenticated = MakeSid(5, {11});
+    static const std::vector<BYTE> users = MakeSid(5, {32, 545});
     static const std::vector<BYTE> creatorOwner = MakeSid(3, {0});
     static const std::vector<BYTE> creatorGroup = MakeSid(3, {1});
+    static const std::vector<BYTE> ownerRights = MakeSid(3, {4});
     const size_t length = ValidSidLength(sid, SECURITY_MAX_SID_SIZE);
     auto is = [sid, length](const std::vector<BYTE>& known) {
         return length == known.size() && memcmp(sid, known.data(), length) == 0;
     };
-    if (is(everyone)) {
+    if (is(everyone) || is(authenticated) || is(users)) {
         principal.kind = PosixPrincipal::kEveryone;
-    } else if (is(creatorOwner)) {
+        return ERROR_SUCCESS;
+    }
+    if (is(creatorOwner)) {
         principal.kind = PosixPrincipal::kCreatorOwner;
-    } else if (is(creatorGroup)) {
+        return ERROR_SUCCESS;
+    }
+    if (is(creatorGroup)) {
         principal.kind = PosixPrincipal::kCreatorGroup;
-    } else {
-        UnixId id;
-        DWORD error = SidToUnixId(sid, id);
-        if (error == ERROR_NONE_MAPPED)
-            return ERROR_SUCCESS;
-        if (error != ERROR_SUCCESS)
-            return error;
+        return ERROR_SUCCESS;
+    }
+    if (is(ownerRights)) {
+        principal.kind = PosixPrincipal::kOwnerRights;
+        return ERROR_SUCCESS;
+    }
+    UnixId id;
+    DWORD error = SidToUnixId(sid, id);
+    if (error == ERROR_SUCCESS) {
         principal.kind = id.group ? PosixPrincipal::kGroup : PosixPrincipal::kUser;
         principal.id = id.id;
+        return ERROR_SUCCESS;
+    }
+    if (error != ERROR_NONE_MAPPED)
+        return error;
+    principal.kind = HeldByNobody(sid, length) ? PosixPrincipal::kNone : PosixPrincipal::kUnknown;
+    return ERROR_SUCCESS;
+}
+
+// The machine's accounts for the POSIX side, through the account source.
+// failed tells that the source could not be asked for something, so that
+// what was worked out is not kept.
+class MachineAccounts : public PosixAccounts {
+  public:
+    bool failed = false;
+
+    DWORD Principal(const BYTE* sid, PosixPrincipal& principal) override {
+        return PrincipalOf(sid, principal);
+    }
+    bool Groups(uint32_t uid, std::vector<uint32_t>& gids, uint32_t& primary) override {
+        DWORD error = UnixUserGroups(uid, gids);
+        if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
+            failed = true;
+        if (error != ERROR_SUCCESS || gids.empty())
+            return false;
+        primary = gids[0];
+        return true;
+    }
+    bool Users(std::vector<uint32_t>& uids) override {
+        DWORD error = ListUnixUsers(uids);
+        if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED)
+            failed = true;
+        return error == ERROR_SUCCESS;
+    }
+};
+
+// The POSIX sides worked out so far, by DACL, owner, group and kind of file:
+// a restore sets a few DACLs on many files of few owners.
+struct SideCache {
+    std::mutex lock;
+    unsigned generation = 0;
+    std::map<std::string, PosixSide> sides;
+};
+
+SideCache& Sides() {
+    static SideCache* cache = new SideCache; // lives until the process ends
+    return *cache;
+}
+
+// Up to this many sides are kept, of DACLs up to this size (a few large
+// DACLs must not hold much memory).
+const size_t kMaxCachedSides = 4096;
+const size_t kMaxCachedDacl = 8192;
+
+DWORD PosixSideOf(const BYTE* dacl, size_t daclLength, const FileFacts& facts,
+                  MachineAccounts& accounts, PosixSide& side) {
+    std::string key(reinterpret_cast<const char*>(dacl), dacl != nullptr ? daclLength : 0);
+    key += dacl != nullptr ? 'D' : 'N';
+    const mode_t kind = facts.mode & (S_IFMT | S_ISGID);
+    for (uint32_t v : {static_cast<uint32_t>(facts.uid), static_cast<uint32_t>(facts.gid),
+                       static_cast<uint32_t>(kind)})
+        key.append(reinterpret_cast<const char*>(&v), sizeof v);
+    SideCache& cache = Sides();
+    unsigned generation = AccountCacheGeneration();
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (cache.generation != generation) {
+            cache.sides.clear();
+            cache.generation = generation;
+        }
+        auto found = cache.sides.find(key);
+        if (found != cache.sides.end()) {
+            side = found->second;
+            return ERROR_SUCCESS;
+        }
+    }
+    DWORD error = DaclToPosix(dacl, facts, accounts, side);
+    if (error != ERROR_SUCCESS || accounts.failed || key.size() > kMaxCachedDacl + 16)
+        return error;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (cache.generation == generation) {
+        if (cache.sides.size() >= kMaxCachedSides)
+            cache.sides.clear();
+        cache.sides[key] = side;
     }
     return ERROR_SUCCESS;
 }
 
-// The POSIX side of a DACL (see posixacl.cpp for how it is mapped).
-DWORD PosixSideOf(const BYTE* dacl, const FileFacts& facts, PosixSide& side) {
-    DWORD failure = ERROR_SUCCESS;
-    side = DaclToPosix(
-        dacl, facts,
-        [&failure](const BYTE* sid) {
-            PosixPrincipal p;
-            DWORD error = PrincipalOf(sid, p);
-            if (error != ERROR_SUCCESS && failure == ERROR_SUCCESS)
-                failure = error;
-            return p;
-        },
-        [&facts](uint32_t gid) { return UnixUserInGroup(facts.uid, gid); });
-    return failure;
+// Says once, naming the file, why its POSIX side grants less than its DACL.
+void SayShortfall(const std::string& path, const PosixSide& side, unsigned shortfall) {
+    std::string why;
+    auto add = [&why](const std::string& text) {
+        if (!why.empty())
+            why += "; ";
+        why += text;
+    };
+    if (shortfall & kShortUnknownSid)
+        add("no account here stands for " + side.unknownSid +
+            ", so its deny ACEs count for everyone and its allow ACEs for nobody");
+    if (shortfall & kShortInexact)
+        add("POSIX ACLs cannot state some account's rights exactly");
+    if (shortfall & kShortMembership)
+        add("the groups of an account it names are not known here");
+    if (shortfall & kShortUnlisted)
+        add("the accounts could not be listed to give each its own rights");
+    if (shortfall & kShortChildren)
+        add("its default ACL cannot give every account its rights on what is created in it");
+    if (shortfall & kShortOwnerOnly)
+        add("the POSIX ACL was too large for the file system, so only the owner keeps its "
+            "rights");
+    else if (shortfall & kShortTooLarge)
+        add("the POSIX ACL was too large for the file system and lost its named entries");
+    if (shortfall & kShortNoPosixAcls)
+        add("the file system keeps no POSIX ACLs, so the mode bits alone grant access");
+    fprintf(stderr, "POSIX permissions of %s grant less than its DACL: %s\n", path.c_str(),
+            why.c_str());
 }
 
-int SaveAttribute(FileSecurityStore& store, const std::string& path, const char* name,
-                  SavedAttribute& saved) {
-    int err = store.GetAttribute(path, name, saved.value);
+int SaveAttribute(FileSecurityStore& store, FileHandle h, const char* name, SavedAttribute& saved) {
+    int err = store.ReadAttribute(h, name, saved.value);
     saved.present = err == 0;
     return err == ENODATA ? 0 : err;
 }
@@ -344,58 +726,97 @@ int SaveAttribute(FileSecurityStore& store, const std::string& path, const char*
 // Puts an attribute back as it was. An access ACL that was not there is put
 // back as the three entries of the old mode, which the kernel takes as the mode
 // bits alone (it sets them and keeps no ACL).
-void PutBack(FileSecurityStore& store, const std::string& path, const char* name,
-             const SavedAttribute& saved, const FileFacts& facts) {
+void PutBack(FileSecurityStore& store, FileHandle h, const char* name, const SavedAttribute& saved,
+             const FileFacts& facts) {
     if (saved.present)
-        store.SetAttribute(path, name, saved.value);
+        store.WriteAttribute(h, name, saved.value);
     else if (strcmp(name, kPosixAccessAttribute) == 0)
-        store.SetAttribute(path, name, EncodePosixAcl(ModeEntries(facts.mode)));
+        store.WriteAttribute(h, name, EncodePosixAcl(ModeEntries(facts.mode)));
     else
-        store.RemoveAttribute(path, name);
+        store.DeleteAttribute(h, name);
+}
+
+// The mode bits alone, for a file system without POSIX ACLs: no more than
+// the model grants anyone (see PosixModeOnly); a folder's new files then get
+// what the umask gives, which nothing here can hold back.
+unsigned NoPosixAclShortfall(const PosixSide& posix, bool directory) {
+    if (directory || !posix.access.users.empty() || !posix.access.groups.empty())
+        return kShortNoPosixAcls;
+    return 0;
 }
 
 // Writes the descriptor and then the POSIX side (the access ACL, which also
-// sets the mode bits, then a directory's default ACL). A failed write puts back
-// what was already written (oldNtAcl is the descriptor as it was), so the file
-// keeps its old security. A file system that keeps no POSIX ACLs gets the
-// descriptor alone.
+// sets the mode bits, then a directory's default ACL). An ACL too large for
+// the file system is made smaller step by step (see SmallerPosixAcl). A
+// failed write puts back what was already written (oldNtAcl is the descriptor
+// as it was), so the file keeps its old security. A file system that keeps no
+// POSIX ACLs gets the descriptor and the mode bits.
 //
 // The descriptor goes first because its old bytes are already at hand: a file
 // needs no further read to be put back when its access ACL cannot be written.
 // Only a directory, whose default ACL is written after its access ACL, has its
 // access ACL read first.
-DWORD WriteSecurity(FileSecurityStore& store, const std::string& path, const FileFacts& facts,
-                    const StoredSecurity& sd, const PosixSide& posix,
-                    const SavedAttribute& oldNtAcl) {
+DWORD WriteSecurity(FileSecurityStore& store, FileHandle h, const FileFacts& facts,
+                    const StoredSecurity& sd, const PosixSide* posix,
+                    const SavedAttribute& oldNtAcl, MachineAccounts& accounts,
+                    unsigned& shortfall) {
     const bool directory = S_ISDIR(facts.mode);
     SavedAttribute oldAccess;
-    bool posixAcls = posix.change;
-    if (posixAcls && directory) {
-        int err = SaveAttribute(store, path, kPosixAccessAttribute, oldAccess);
+    bool posixAcls = true;
+    if (posix != nullptr && directory) {
+        int err = SaveAttribute(store, h, kPosixAccessAttribute, oldAccess);
         if (err == ENOTSUP)
-            posixAcls = false; // no POSIX ACLs here
+            posixAcls = false;
         else if (err != 0)
-            return ErrnoToError(store, path, err);
+            return ErrnoToError(err);
     }
-    int err = store.SetAttribute(path, kNtAclAttribute, EncodeNtAcl(sd));
+    int err = store.WriteAttribute(h, kNtAclAttribute, EncodeNtAcl(sd));
     if (err != 0)
-        return ErrnoToError(store, path, err);
-    if (!posixAcls)
+        return ErrnoToError(err);
+    if (posix == nullptr)
         return ERROR_SUCCESS;
-    err = store.SetAttribute(path, kPosixAccessAttribute, EncodePosixAcl(posix.access));
-    if (err == ENOTSUP)
-        return ERROR_SUCCESS; // no POSIX ACLs here
-    if (err == 0 && directory) {
-        err = posix.hasDefault
-                  ? store.SetAttribute(path, kPosixDefaultAttribute, EncodePosixAcl(posix.defaults))
-                  : store.RemoveAttribute(path, kPosixDefaultAttribute);
-        if (err != 0)
-            PutBack(store, path, kPosixAccessAttribute, oldAccess, facts);
+    const mode_t special = facts.mode & 07000;
+    if (posixAcls) {
+        const uint32_t group = static_cast<uint32_t>(facts.gid);
+        for (int step = 0; step <= 3; ++step) {
+            PosixAclModel access =
+                step == 0 ? posix->access
+                          : SmallerPosixAcl(posix->access, step, false, &group, accounts);
+            err = store.WriteAttribute(h, kPosixAccessAttribute,
+                                       EncodePosixAcl(PosixAclEntries(access)));
+            if (err == ENOTSUP) {
+                posixAcls = false;
+                break;
+            }
+            if (err == 0 && directory && posix->hasDefault) {
+                PosixAclModel defaults =
+                    step == 0 ? posix->defaults
+                              : SmallerPosixAcl(posix->defaults, step, true, nullptr, accounts);
+                err = store.WriteAttribute(h, kPosixDefaultAttribute,
+                                           EncodePosixAcl(PosixAclEntries(defaults)));
+                if (err != 0)
+                    PutBack(store, h, kPosixAccessAttribute, oldAccess, facts);
+            }
+            if (err == 0) {
+                if (step > 0)
+                    shortfall |= step == 3 ? kShortTooLarge | kShortOwnerOnly : kShortTooLarge;
+                return ERROR_SUCCESS;
+            }
+            if ((err != ENOSPC && err != E2BIG) || step == 3)
+                break;
+        }
+        if (posixAcls) {
+            PutBack(store, h, kNtAclAttribute, oldNtAcl, facts);
+            return ErrnoToError(err);
+        }
     }
+    // No POSIX ACLs here: the mode bits alone, no more than anybody's entry.
+    err = store.SetMode(h, special | PosixModeOnly(posix->access));
     if (err != 0) {
-        PutBack(store, path, kNtAclAttribute, oldNtAcl, facts);
-        return ErrnoToError(store, path, err);
+        PutBack(store, h, kNtAclAttribute, oldNtAcl, facts);
+        return ErrnoToError(err);
     }
+    shortfall |= NoPosixAclShortfall(*posix, directory);
     return ERROR_SUCCESS;
 }
 
@@ -427,13 +848,18 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
     }
 
     FileSecurityStore& store = CurrentFileSecurityStore();
+    Reached reached = Reach(store, path);
+    if (reached.handle < 0)
+        return ReachError(path, reached);
+    Held holding(store, reached.handle);
+    const FileHandle h = reached.handle;
+    const FileFacts& facts = reached.facts;
     StoredSecurity sd;
-    FileFacts facts;
     SavedAttribute oldNtAcl;
     // A DACL that is set replaces the old one whole: of a file without a
     // stored descriptor only the owner and group are needed.
     DWORD status =
-        ReadSecurity(store, path, sd, facts, (info & DACL_SECURITY_INFORMATION) == 0, &oldNtAcl);
+        ReadSecurity(store, h, facts, sd, (info & DACL_SECURITY_INFORMATION) == 0, &oldNtAcl);
     if (status != ERROR_SUCCESS)
         return status;
     if (info & OWNER_SECURITY_INFORMATION) {
@@ -445,7 +871,9 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
         sd.control &= static_cast<WORD>(~SE_GROUP_DEFAULTED);
     }
     PosixSide posix;
-    if (info & DACL_SECURITY_INFORMATION) {
+    MachineAccounts accounts;
+    const bool setsDacl = (info & DACL_SECURITY_INFORMATION) != 0;
+    if (setsDacl) {
         // A null DACL stays present with no ACL: no access control at all.
         if (dacl != nullptr)
             sd.dacl.assign(daclBytes, daclBytes + daclLength);
@@ -457,11 +885,21 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
         sd.control &= static_cast<WORD>(~(SE_DACL_DEFAULTED | SE_DACL_PROTECTED));
         if (info & PROTECTED_DACL_SECURITY_INFORMATION)
             sd.control |= SE_DACL_PROTECTED;
-        status = PosixSideOf(PartOrNull(sd.dacl), facts, posix);
+        status = PosixSideOf(PartOrNull(sd.dacl), sd.dacl.size(), facts, accounts, posix);
         if (status != ERROR_SUCCESS)
             return status;
     }
-    return WriteSecurity(store, path, facts, sd, posix, oldNtAcl);
+    unsigned shortfall = posix.shortfall;
+    {
+        SignalsHeld held;
+        status = WriteSecurity(store, h, facts, sd, setsDacl ? &posix : nullptr, oldNtAcl, accounts,
+                               shortfall);
+        if (status == ERROR_SUCCESS)
+            held.Finished(path);
+    }
+    if (status == ERROR_SUCCESS && shortfall != 0)
+        SayShortfall(path, posix, shortfall);
+    return status;
 }
 
 // Converts UTF-16 to the file system's bytes through the ANSI code page.
@@ -501,10 +939,12 @@ DWORD UnmappablePathError(LPCWSTR wide) {
     std::string bytes;
     if (!WideToPath(parent.c_str(), bytes))
         return ERROR_PATH_NOT_FOUND;
-    FileFacts facts;
-    if (CurrentFileSecurityStore().Stat(bytes, facts) == 0 && S_ISDIR(facts.mode))
-        return ERROR_FILE_NOT_FOUND;
-    return ERROR_PATH_NOT_FOUND;
+    FileSecurityStore& store = CurrentFileSecurityStore();
+    Reached r = Reach(store, bytes);
+    if (r.handle < 0)
+        return ERROR_PATH_NOT_FOUND;
+    store.Close(r.handle);
+    return S_ISDIR(r.facts.mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 } // namespace
@@ -529,9 +969,19 @@ DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURI
     if (objectName == nullptr || objectType != SE_FILE_OBJECT || descriptor == nullptr)
         return ERROR_INVALID_PARAMETER;
     *descriptor = nullptr;
+    const std::string path = objectName;
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND; // as Windows answers for an empty name
+    FileSecurityStore& store = CurrentFileSecurityStore();
+    Reached reached = Reach(store, path);
+    if (reached.handle < 0)
+        return ReachError(path, reached);
     StoredSecurity sd;
-    FileFacts facts;
-    DWORD status = ReadSecurity(CurrentFileSecurityStore(), objectName, sd, facts);
+    DWORD status;
+    {
+        Held holding(store, reached.handle);
+        status = ReadSecurity(store, reached.handle, reached.facts, sd);
+    }
     if (status != ERROR_SUCCESS)
         return status;
 
@@ -621,16 +1071,19 @@ DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD capacity) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return 0;
     }
-    FileSecurityStore& store = CurrentFileSecurityStore();
-    FileFacts facts;
-    int err = seen == path ? 0 : store.Stat(path, facts);
-    if (err != 0) {
-        // Only the wildcards make the long form of a missing name invalid.
-        bool wildcard = path.find_first_of("*?") != std::string::npos;
-        SetLastError(err == ENOENT && wildcard ? ERROR_INVALID_NAME
-                     : err == ENOENT           ? MissingPathError(store, path)
-                                               : ErrnoToError(store, path, err));
-        return 0;
+    if (seen != path) {
+        FileSecurityStore& store = CurrentFileSecurityStore();
+        Reached r = Reach(store, path);
+        if (r.handle < 0) {
+            // Only the wildcards make the long form of a missing name invalid.
+            bool wildcard = path.find_first_of("*?") != std::string::npos;
+            SetLastError(r.err == ENOENT && wildcard ? ERROR_INVALID_NAME
+                         : r.err == ENOENT
+                             ? (r.onTheWay ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND)
+                             : ReachError(path, r));
+            return 0;
+        }
+        store.Close(r.handle);
     }
     // Linux keeps no short names: the long form is the path as given.
     if (path.size() >= 0xFFFFFFFFu) {

@@ -1,55 +1,14 @@
-// POSIX ACLs, and the POSIX side of a file in both directions: the DACL that a
-// file's owner, group, mode and POSIX ACLs stand for (PosixToDacl, at the end),
-// and the POSIX side that a DACL gives a file, as Samba writes it when a client
-// sets a DACL with Samba's default settings. What Samba does was measured with
-// `samba-tool ntacl set --use-s3fs` (Samba 4.17) and reads as follows.
-//
-// Which ACEs count: allow and deny ACEs whose SID maps to a uid or a gid (or is
-// Everyone); others (unmapped SIDs, object ACEs) are left out. The access ACL
-// takes the ACEs that apply to the file itself (not INHERIT_ONLY; on a file
-// every non-inherit-only ACE); CREATOR OWNER and CREATOR GROUP mean nothing
-// there. A directory's default ACL takes the ACEs that both OBJECT_INHERIT and
-// CONTAINER_INHERIT (NO_PROPAGATE is not expressible and ignored); in it
-// CREATOR OWNER is the owning user entry and CREATOR GROUP the owning group
-// entry, and the file's own owner and group are named entries.
-//
-// Rights: read from FILE_READ_DATA, write from FILE_WRITE_DATA or
-// FILE_APPEND_DATA, execute from FILE_EXECUTE; GENERIC_ALL gives all three,
-// GENERIC_READ, GENERIC_WRITE and GENERIC_EXECUTE one each. Several allow ACEs
-// for one SID add up.
-//
-// Deny ACEs: a deny takes its rights away from the allow ACEs that follow for
-// the same SID; a deny for Everyone from every allow that follows. A SID with a
-// deny ACE gets what Everyone is allowed, less what it is denied, on top of its
-// own allows. A SID with allows only gets exactly those.
-//
-// Access ACL entries: the owner's ACE is the owning user entry, the owning
-// group's ACE the owning group entry, Everyone is "other". Without an ACE for
-// the owner, a directory's owner gets rwx; a file's owner keeps its mode bits,
-// with the rights of the groups it is a member of that have ACEs added, then
-// Everyone's rights when that is still nothing, and at least read. Without an
-// ACE for the owning group, the owning group gets Everyone's rights. The owner
-// and the owning group are also named entries with the same rights (so that the
-// rights stay with the account after a change of owner), and the mask is rwx;
-// the kernel derives the mode bits from the ACL (the group bits are the mask).
-//
-// Default ACL entries: without CREATOR OWNER the owning user entry gets rwx;
-// without CREATOR GROUP the owning group entry gets Everyone's inheritable
-// rights; the directory's owner and group are named entries with those rights
-// unless an ACE names them; the mask is rwx.
-//
-// A DACL none of whose ACEs for the file itself map leaves the POSIX side as it
-// is (also the default ACL); a directory whose DACL has no mapped inheritable
-// ACE loses its default ACL.
+// POSIX ACLs: the kernel's attribute layout, and the DACL that a file without
+// a stored descriptor stands for, from its owner, group, mode and POSIX ACLs,
+// as Samba shows it (PosixToDacl, at the end). The other direction, the POSIX
+// side that a DACL gives a file, is in dacltoposix.cpp.
 #include "platform/posix/winapi/files/posixacl.h"
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/security/security.h"
 
 #include <algorithm>
-#include <map>
 #include <sys/stat.h>
-#include <utility>
 
 const char kPosixAccessAttribute[] = "system.posix_acl_access";
 const char kPosixDefaultAttribute[] = "system.posix_acl_default";
@@ -57,90 +16,6 @@ const char kPosixDefaultAttribute[] = "system.posix_acl_default";
 namespace {
 
 const DWORD kPosixAclVersion = 2;
-
-const DWORD kFileReadData = 0x0001;
-const DWORD kFileWriteData = 0x0002;
-const DWORD kFileAppendData = 0x0004;
-const DWORD kFileExecute = 0x0020;
-const DWORD kGenericAll = 0x10000000;
-const DWORD kGenericExecute = 0x20000000;
-const DWORD kGenericWrite = 0x40000000;
-const DWORD kGenericRead = 0x80000000;
-
-// What one principal gets from the ACEs, in the ACEs' order.
-struct Rights {
-    unsigned allowed = 0;
-    unsigned denied = 0;
-    bool hasAllow = false;
-    bool hasDeny = false;
-};
-
-// The ACEs of one side (the file itself, or what children inherit).
-struct Side {
-    bool mapped = false;
-    std::map<std::pair<int, uint32_t>, Rights> principals;
-    unsigned everyoneDenied = 0;
-
-    void Add(const PosixPrincipal& p, bool allow, unsigned bits) {
-        mapped = true;
-        Rights& r = principals[std::make_pair(static_cast<int>(p.kind), p.id)];
-        if (allow) {
-            r.allowed |= bits & ~(r.denied | everyoneDenied);
-            r.hasAllow = true;
-        } else {
-            r.denied |= bits;
-            r.hasDeny = true;
-            if (p.kind == PosixPrincipal::kEveryone)
-                everyoneDenied |= bits;
-        }
-    }
-    const Rights* Find(PosixPrincipal::Kind kind, uint32_t id = 0) const {
-        auto it = principals.find(std::make_pair(static_cast<int>(kind), id));
-        return it == principals.end() ? nullptr : &it->second;
-    }
-    unsigned Everyone() const {
-        const Rights* r = Find(PosixPrincipal::kEveryone);
-        return r != nullptr ? r->allowed : 0;
-    }
-    // The rwx bits of a user or group entry.
-    unsigned Of(const Rights& r) const {
-        if (r.hasDeny)
-            return r.allowed | (Everyone() & ~r.denied);
-        return r.allowed;
-    }
-};
-
-// The named entries of one side. On the access side (ownerIsObj) the owner's
-// and the group's ACEs are the owning entries, and the named entries for them
-// copy those; on the default side an ACE naming them is a named entry like any
-// other, and they get the owning entries' rights where no ACE names them.
-void NamedEntries(const Side& side, uint32_t ownerId, unsigned ownerPerm, uint32_t groupId,
-                  unsigned groupPerm, bool ownerIsObj, std::vector<PosixAclEntry>& out) {
-    bool ownerNamed = false, groupNamed = false;
-    for (const auto& p : side.principals) {
-        PosixPrincipal::Kind kind = static_cast<PosixPrincipal::Kind>(p.first.first);
-        uint32_t id = p.first.second;
-        if (kind == PosixPrincipal::kUser) {
-            if (id == ownerId) {
-                ownerNamed = true;
-                if (ownerIsObj)
-                    continue;
-            }
-            out.push_back({kPosixUser, side.Of(p.second), id});
-        } else if (kind == PosixPrincipal::kGroup) {
-            if (id == groupId) {
-                groupNamed = true;
-                if (ownerIsObj)
-                    continue;
-            }
-            out.push_back({kPosixGroup, side.Of(p.second), id});
-        }
-    }
-    if (!ownerNamed || ownerIsObj)
-        out.push_back({kPosixUser, ownerPerm, ownerId});
-    if (!groupNamed || ownerIsObj)
-        out.push_back({kPosixGroup, groupPerm, groupId});
-}
 
 // ---- From the POSIX side to a DACL ----------------------------------------------
 
@@ -282,96 +157,6 @@ std::vector<PosixAclEntry> ModeEntries(mode_t mode) {
     return {{kPosixUserObj, (mode >> 6) & 7u, 0},
             {kPosixGroupObj, (mode >> 3) & 7u, 0},
             {kPosixOther, mode & 7u, 0}};
-}
-
-unsigned AccessMaskToPosix(DWORD mask) {
-    unsigned bits = 0;
-    if (mask & (kFileReadData | kGenericRead | kGenericAll))
-        bits |= 4;
-    if (mask & (kFileWriteData | kFileAppendData | kGenericWrite | kGenericAll))
-        bits |= 2;
-    if (mask & (kFileExecute | kGenericExecute | kGenericAll))
-        bits |= 1;
-    return bits;
-}
-
-PosixSide DaclToPosix(const BYTE* dacl, const FileFacts& facts,
-                      const std::function<PosixPrincipal(const BYTE* sid)>& principalOf,
-                      const std::function<bool(uint32_t gid)>& ownerInGroup) {
-    PosixSide result;
-    if (dacl == nullptr)
-        return result;
-    const bool directory = S_ISDIR(facts.mode);
-    const uint32_t uid = facts.uid;
-    const uint32_t gid = facts.gid;
-    Side access, inherit;
-    size_t count = ReadLe16(dacl + 4);
-    const BYTE* ace = dacl + 8;
-    for (size_t i = 0; i < count; ++i) {
-        BYTE type = ace[0];
-        BYTE flags = ace[1];
-        size_t size = ReadLe16(ace + 2);
-        DWORD mask = ReadLe32(ace + 4);
-        const BYTE* sid = ace + 8;
-        ace += size;
-        if (type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE)
-            continue;
-        bool allow = type == ACCESS_ALLOWED_ACE_TYPE;
-        PosixPrincipal p = principalOf(sid);
-        if (p.kind == PosixPrincipal::kNone)
-            continue;
-        unsigned bits = AccessMaskToPosix(mask);
-        if (!(flags & INHERIT_ONLY_ACE) && p.kind != PosixPrincipal::kCreatorOwner &&
-            p.kind != PosixPrincipal::kCreatorGroup)
-            access.Add(p, allow, bits);
-        if (directory && (flags & OBJECT_INHERIT_ACE) && (flags & CONTAINER_INHERIT_ACE))
-            inherit.Add(p, allow, bits);
-    }
-    if (!access.mapped)
-        return result;
-    result.change = true;
-
-    // The access ACL.
-    unsigned everyone = access.Everyone();
-    const Rights* ownerAce = access.Find(PosixPrincipal::kUser, uid);
-    unsigned owner;
-    if (ownerAce != nullptr) {
-        owner = access.Of(*ownerAce);
-    } else if (directory) {
-        owner = 7;
-    } else {
-        owner = (facts.mode >> 6) & 7u;
-        for (const auto& p : access.principals)
-            if (p.first.first == PosixPrincipal::kGroup && ownerInGroup(p.first.second))
-                owner |= access.Of(p.second);
-        if (owner == 0)
-            owner = everyone;
-        if (owner == 0)
-            owner = 4;
-    }
-    const Rights* groupAce = access.Find(PosixPrincipal::kGroup, gid);
-    unsigned group = groupAce != nullptr ? access.Of(*groupAce) : everyone;
-    result.access = {{kPosixUserObj, owner, 0},
-                     {kPosixGroupObj, group, 0},
-                     {kPosixMask, 7, 0},
-                     {kPosixOther, everyone, 0}};
-    NamedEntries(access, uid, owner, gid, group, true, result.access);
-
-    // The default ACL of a directory.
-    if (!directory || !inherit.mapped)
-        return result;
-    result.hasDefault = true;
-    unsigned inheritEveryone = inherit.Everyone();
-    const Rights* co = inherit.Find(PosixPrincipal::kCreatorOwner);
-    const Rights* cg = inherit.Find(PosixPrincipal::kCreatorGroup);
-    unsigned defOwner = co != nullptr ? inherit.Of(*co) : 7;
-    unsigned defGroup = cg != nullptr ? inherit.Of(*cg) : inheritEveryone;
-    result.defaults = {{kPosixUserObj, defOwner, 0},
-                       {kPosixGroupObj, defGroup, 0},
-                       {kPosixMask, 7, 0},
-                       {kPosixOther, inheritEveryone, 0}};
-    NamedEntries(inherit, uid, defOwner, gid, defGroup, false, result.defaults);
-    return result;
 }
 
 std::vector<BYTE> PosixToDacl(const FileFacts& facts, const std::vector<PosixAclEntry>& access,
