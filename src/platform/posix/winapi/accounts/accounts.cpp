@@ -48,6 +48,7 @@
 // included for the text buffers; on success the SID size receives the SID's
 // length and the text sizes the lengths without the terminator.
 #include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/accounts/nss.h"
 #include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/codepage.h"
 #include "platform/posix/winapi/security/security.h"
@@ -699,6 +700,7 @@ AccountSource* SetAccountSource(AccountSource* source) {
     s.installed = source;
     s.Clear();
     ClearResults();
+    ForgetNssListings();
     return old;
 }
 
@@ -709,6 +711,7 @@ void ClearAccountCache() {
         s.Clear();
     }
     ClearResults();
+    ForgetNssListings();
 }
 
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid,
