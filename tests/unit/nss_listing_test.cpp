@@ -33,6 +33,7 @@ struct FakeDatabase {
     size_t opens = 0;              // each lookup and each listing reads the file from its start
     size_t failAfter = ~size_t(0); // a listing fails (EIO) after this many records
     int errorAtEnd = 0;            // errno a listing ends with
+    bool endless = false;          // a listing starts again at its end, never ending
     size_t next = 0;
     size_t failed = 0;
 
@@ -57,6 +58,8 @@ struct FakeDatabase {
             errno = EIO;
             return nullptr;
         }
+        if (next >= records.size() && endless)
+            next = 0;
         if (next >= records.size()) {
             errno = errorAtEnd;
             return nullptr;
@@ -356,6 +359,19 @@ TEST(NssListing, AFailedListingLeavesTheLookups) {
             EXPECT_EQ(1u, listings);
         }
     }
+}
+
+TEST(NssListing, AListingWithoutAnEndIsGivenUp) {
+    std::vector<std::string> oneByOne = Answers(false, false);
+    FakeNss fake;
+    users.endless = true;
+    AddCases(users);
+    AddPadding(users, 40);
+    AskPadding(false, 40);
+    std::vector<std::string> answers;
+    for (const Question& q : CaseQuestions(false))
+        answers.push_back(Ask(q));
+    EXPECT_EQ(oneByOne, answers);
 }
 
 TEST(NssListing, EndingWithEnoentIsTheEnd) {

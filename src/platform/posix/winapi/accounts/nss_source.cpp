@@ -36,6 +36,10 @@ namespace {
 // names a few accounts reads nothing more than it did.
 const size_t kLookupsBeforeListing = 32;
 
+// A listing longer than this (a service that never ends its list) is given
+// up, and its accounts are looked up on their own.
+const size_t kMostListed = size_t(1) << 22;
+
 NssCalls& Calls() {
     static NssCalls* calls = new NssCalls(SystemNssCalls()); // lives until the process ends
     return *calls;
@@ -134,8 +138,9 @@ uint32_t IdOf(const group& gr) {
     return static_cast<uint32_t>(gr.gr_gid);
 }
 
-// Reads a database whole into listing; any error, a record without a name or
-// one larger than a lookup accepts leaves the listing unusable.
+// Reads a database whole into listing; any error, a record without a name,
+// one larger than a lookup accepts or a list without an end leaves the
+// listing unusable.
 template <typename Record>
 void ReadWhole(const char* database, void (*start)(), Record* (*next)(), void (*end)(),
                Listing& listing) {
@@ -144,7 +149,11 @@ void ReadWhole(const char* database, void (*start)(), Record* (*next)(), void (*
         return;
     start();
     bool failed = false;
-    for (;;) {
+    for (size_t listed = 0;; ++listed) {
+        if (listed == kMostListed) {
+            failed = true;
+            break;
+        }
         errno = 0;
         Record* record = next();
         if (record == nullptr) {
