@@ -25,6 +25,7 @@ struct FakeRecord {
     uint32_t id;
     bool listed = true;    // false: reached only by a lookup (a directory without enumeration)
     bool caseless = false; // a lookup matches the name without regard to case
+    uint32_t primaryGroup = 0;
 };
 
 // One database (users or groups): its records in order, and what it was asked.
@@ -71,6 +72,7 @@ struct FakeDatabase {
 FakeDatabase users;
 FakeDatabase groups;
 bool listingAllowed = true;
+std::vector<std::string> membershipAsked;
 
 // Copies the name into the caller's buffer as NSS does; ERANGE when it does not fit.
 int Fill(const FakeRecord* found, char* buffer, size_t size, char*& name) {
@@ -90,6 +92,7 @@ int UserAnswer(const FakeRecord* found, passwd* record, char* buffer, size_t siz
     int error = Fill(found, buffer, size, record->pw_name);
     if (error == 0 && found != nullptr) {
         record->pw_uid = found->id;
+        record->pw_gid = found->primaryGroup;
         *result = record;
     }
     return error;
@@ -128,6 +131,19 @@ NssCalls FakeCalls() {
         ++groups.opens;
         return GroupAnswer(groups.ById(gid), r, b, s, out);
     };
+    // The user's own name and primary group, as the group database would
+    // give them for a user of no other group: what matters is whom it was
+    // asked about.
+    calls.groupsOfUser = [](const char* user, gid_t primary, gid_t* list, int* count) {
+        membershipAsked.push_back(std::string(user) + ":" + std::to_string(primary));
+        if (*count < 1) {
+            *count = 1;
+            return -1;
+        }
+        list[0] = primary;
+        *count = 1;
+        return 1;
+    };
     calls.startUsers = [] {
         ++users.opens;
         users.next = 0;
@@ -139,6 +155,7 @@ NssCalls FakeCalls() {
         memset(&listedUser, 0, sizeof listedUser);
         listedUser.pw_name = const_cast<char*>(r->name.c_str());
         listedUser.pw_uid = r->id;
+        listedUser.pw_gid = r->primaryGroup;
         return &listedUser;
     };
     calls.endUsers = [] {};
@@ -168,6 +185,7 @@ class FakeNss {
         users = FakeDatabase();
         groups = FakeDatabase();
         listingAllowed = true;
+        membershipAsked.clear();
     }
     ~FakeNss() { SetNssCalls(previous_); }
     FakeNss(const FakeNss&) = delete;
@@ -181,7 +199,7 @@ class FakeNss {
 // ids from 50000.
 void AddPadding(FakeDatabase& db, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        char name[16];
+        char name[32];
         snprintf(name, sizeof name, "pad%04zu", i);
         db.records.push_back(FakeRecord{name, static_cast<uint32_t>(50000 + i)});
     }
@@ -190,7 +208,7 @@ void AddPadding(FakeDatabase& db, size_t count) {
 // Asks the padding's names, enough questions for a listing.
 void AskPadding(bool group, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        char name[16];
+        char name[32];
         snprintf(name, sizeof name, "pad%04zu", i);
         AccountEntry entry;
         AccountSource& nss = NssAccountSourceInstance();
@@ -304,7 +322,7 @@ TEST(NssListing, ManyAccountsReadTheFileABoundedNumberOfTimes) {
         AddPadding(db, 5000);
         AccountSource& nss = NssAccountSourceInstance();
         for (uint32_t i = 0; i < 4000; ++i) {
-            char name[16];
+            char name[32];
             snprintf(name, sizeof name, "pad%04u", (i * 7919) % 5000);
             AccountEntry byName, byId;
             ASSERT_EQ(0u,
@@ -319,6 +337,44 @@ TEST(NssListing, ManyAccountsReadTheFileABoundedNumberOfTimes) {
         // The other database was not touched.
         EXPECT_EQ(0u, (group ? users : groups).opens);
     }
+}
+
+TEST(NssListing, GroupsOfAUserAreAskedForTheUserALookupFinds) {
+    // The record of a uid gives getgrouplist the name and primary group:
+    // with duplicates, the first record's, as getpwuid gives them.
+    std::vector<std::string> asked[2];
+    size_t opens[2];
+    for (bool allowListing : {false, true}) {
+        FakeNss fake;
+        listingAllowed = allowListing;
+        users.records.push_back(FakeRecord{"dup", 71001, true, false, 900});
+        users.records.push_back(FakeRecord{"dup", 71002, true, false, 901});
+        users.records.push_back(FakeRecord{"sameid", 71001, true, false, 902});
+        users.records.push_back(FakeRecord{"hidden", 72001, false, true, 903});
+        AddPadding(users, 100);
+        for (size_t i = 0; i < 100; ++i)
+            users.records[4 + i].primaryGroup = 1000 + static_cast<uint32_t>(i);
+        AccountSource& nss = NssAccountSourceInstance();
+        for (uint32_t uid : {71001u, 71002u, 72001u, 73000u})
+            for (int pass = 0; pass < 2; ++pass) { // before the listing and after
+                std::vector<uint32_t> gids;
+                DWORD error = nss.UserGroupIds(uid, gids);
+                if (uid == 73000) {
+                    EXPECT_EQ(DWORD(ERROR_NONE_MAPPED), error);
+                } else {
+                    EXPECT_EQ(0u, error);
+                    ASSERT_EQ(1u, gids.size());
+                }
+                if (pass == 0)
+                    for (uint32_t i = 0; i < 40; ++i) // enough questions for a listing
+                        nss.UserGroupIds(50000 + i, gids);
+            }
+        asked[allowListing].swap(membershipAsked);
+        opens[allowListing] = users.opens;
+    }
+    EXPECT_EQ(asked[0], asked[1]);
+    EXPECT_EQ("dup:900", asked[1][0]);
+    EXPECT_LT(opens[1], opens[0]);
 }
 
 TEST(NssListing, FewAccountsAreLookedUpOneByOne) {

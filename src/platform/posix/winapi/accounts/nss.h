@@ -51,6 +51,7 @@ struct NssCalls {
     int (*userById)(uid_t uid, passwd* record, char* buffer, size_t size, passwd** result);
     int (*groupByName)(const char* name, group* record, char* buffer, size_t size, group** result);
     int (*groupById)(gid_t gid, group* record, char* buffer, size_t size, group** result);
+    int (*groupsOfUser)(const char* user, gid_t group, gid_t* groups, int* count);
     // Listing a database: start, next record (null at the end, or on an error
     // with errno other than 0 and ENOENT), end.
     void (*startUsers)();

@@ -18,6 +18,8 @@
 // actions and no winbind (whose accounts are asked for one by one), and where
 // the whole database was listed without an error and with no record larger
 // than a lookup accepts. Otherwise every account is looked up on its own.
+// The groups a user is a member of are always asked of NSS (getgrouplist),
+// with the user's name and primary group from the listing where it has them.
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/accounts/nss.h"
 
@@ -85,6 +87,24 @@ DWORD AskNss(int sizeName, Ask ask, Record& record, std::vector<char>& buffer) {
     }
 }
 
+// The gids of the groups a user is a member of, its primary group included.
+DWORD GroupIdsOfUser(const std::string& name, uint32_t primaryGroup, std::vector<uint32_t>& gids) {
+    std::vector<gid_t> list(32);
+    for (;;) {
+        int count = static_cast<int>(list.size());
+        if (Calls().groupsOfUser(name.c_str(), static_cast<gid_t>(primaryGroup), list.data(),
+                                 &count) >= 0) {
+            list.resize(static_cast<size_t>(count));
+            break;
+        }
+        if (count <= static_cast<int>(list.size()) || count > (1 << 20))
+            return ERROR_INTERNAL_DB_ERROR;
+        list.resize(static_cast<size_t>(count));
+    }
+    gids.assign(list.begin(), list.end());
+    return ERROR_SUCCESS;
+}
+
 // A database read whole: for each name and each id, the first record that
 // holds it (a lookup's answer).
 struct Listing {
@@ -92,7 +112,8 @@ struct Listing {
     State state = kNotRead;
     size_t lookups = 0;
     std::unordered_map<std::string, uint32_t> idOfName;
-    std::unordered_map<uint32_t, std::string> nameOfId;
+    // The name of each id and, for a user, the gid of its primary group.
+    std::unordered_map<uint32_t, std::pair<std::string, uint32_t>> nameOfId;
 
     void Forget() {
         state = kNotRead;
@@ -137,6 +158,12 @@ uint32_t IdOf(const passwd& pw) {
 uint32_t IdOf(const group& gr) {
     return static_cast<uint32_t>(gr.gr_gid);
 }
+uint32_t PrimaryGroupOf(const passwd& pw) {
+    return static_cast<uint32_t>(pw.pw_gid);
+}
+uint32_t PrimaryGroupOf(const group&) {
+    return 0;
+}
 
 // Reads a database whole into listing; any error, a record without a name,
 // one larger than a lookup accepts or a list without an end leaves the
@@ -167,7 +194,7 @@ void ReadWhole(const char* database, void (*start)(), Record* (*next)(), void (*
         }
         // The first record of a name or id is the one a lookup finds.
         listing.idOfName.emplace(name, IdOf(*record));
-        listing.nameOfId.emplace(IdOf(*record), name);
+        listing.nameOfId.emplace(IdOf(*record), std::make_pair(name, PrimaryGroupOf(*record)));
     }
     end();
     if (failed) {
@@ -203,7 +230,13 @@ class NssAccountSource : public AccountSource {
         NssGroup group;
         return Entry(NssGroupById(gid, group), group, entry);
     }
+    // The user's record from the listing where it has it; the groups it is a
+    // member of are asked for as always (getgrouplist).
     DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
+        AccountEntry entry;
+        uint32_t primary = 0;
+        if (Listed(users_) && Found(users_, uid, entry, &primary))
+            return GroupIdsOfUser(entry.name, primary, gids);
         return NssGroupIdsOfUser(uid, gids);
     }
 
@@ -237,13 +270,16 @@ class NssAccountSource : public AccountSource {
         entry.id = found->second;
         return true;
     }
-    bool Found(Listing& listing, uint32_t id, AccountEntry& entry) {
+    bool Found(Listing& listing, uint32_t id, AccountEntry& entry,
+               uint32_t* primaryGroup = nullptr) {
         std::lock_guard<std::mutex> hold(lock_);
         auto found = listing.nameOfId.find(id);
         if (found == listing.nameOfId.end())
             return false;
-        entry.name = found->second;
+        entry.name = found->second.first;
         entry.id = found->first;
+        if (primaryGroup != nullptr)
+            *primaryGroup = found->second.second;
         return true;
     }
 
@@ -333,19 +369,8 @@ DWORD NssGroupIdsOfUser(uint32_t uid, std::vector<uint32_t>& gids) {
     DWORD error = NssUserById(uid, user);
     if (error != ERROR_SUCCESS)
         return error;
-    std::vector<gid_t> list(32);
-    for (;;) {
-        int count = static_cast<int>(list.size());
-        if (getgrouplist(user.pw.pw_name, user.pw.pw_gid, list.data(), &count) >= 0) {
-            list.resize(static_cast<size_t>(count));
-            break;
-        }
-        if (count <= static_cast<int>(list.size()) || count > (1 << 20))
-            return ERROR_INTERNAL_DB_ERROR;
-        list.resize(static_cast<size_t>(count));
-    }
-    gids.assign(list.begin(), list.end());
-    return ERROR_SUCCESS;
+    return GroupIdsOfUser(user.pw.pw_name != nullptr ? user.pw.pw_name : "",
+                          static_cast<uint32_t>(user.pw.pw_gid), gids);
 }
 
 AccountSource& NssAccountSourceInstance() {
@@ -358,6 +383,7 @@ NssCalls SystemNssCalls() {
     calls.userById = getpwuid_r;
     calls.groupByName = getgrnam_r;
     calls.groupById = getgrgid_r;
+    calls.groupsOfUser = getgrouplist;
     calls.startUsers = setpwent;
     calls.nextUser = getpwent;
     calls.endUsers = endpwent;
