@@ -175,6 +175,7 @@ NssCalls FakeCalls() {
     };
     calls.endGroups = [] {};
     calls.listingMatchesLookups = [](const char*) { return listingAllowed; };
+    calls.mostListed = 100000;
     return calls;
 }
 

@@ -63,6 +63,9 @@ struct NssCalls {
     // Whether a listing of the database ("passwd" or "group") gives, for every
     // name and id it holds, what a lookup of that name or id gives.
     bool (*listingMatchesLookups)(const char* database);
+    // Records a listing may hold; one that goes on (a service that never ends
+    // its list) is given up at this many.
+    size_t mostListed;
 };
 
 // The system's own calls.

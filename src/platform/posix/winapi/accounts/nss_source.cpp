@@ -38,10 +38,6 @@ namespace {
 // names a few accounts reads nothing more than it did.
 const size_t kLookupsBeforeListing = 32;
 
-// A listing longer than this (a service that never ends its list) is given
-// up, and its accounts are looked up on their own.
-const size_t kMostListed = size_t(1) << 22;
-
 NssCalls& Calls() {
     static NssCalls* calls = new NssCalls(SystemNssCalls()); // lives until the process ends
     return *calls;
@@ -177,7 +173,7 @@ void ReadWhole(const char* database, void (*start)(), Record* (*next)(), void (*
     start();
     bool failed = false;
     for (size_t listed = 0;; ++listed) {
-        if (listed == kMostListed) {
+        if (listed == Calls().mostListed) {
             failed = true;
             break;
         }
@@ -391,6 +387,9 @@ NssCalls SystemNssCalls() {
     calls.nextGroup = getgrent;
     calls.endGroups = endgrent;
     calls.listingMatchesLookups = SystemListingMatchesLookups;
+    // Far more accounts than any machine has; past that a listing is taken
+    // for one that does not end, and the accounts are looked up on their own.
+    calls.mostListed = size_t(1) << 22;
     return calls;
 }
 
