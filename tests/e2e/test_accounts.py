@@ -135,6 +135,74 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
         self.assertIn(b"(A;;FA;;;S-1-22-1-2040)(A;;FR;;;S-1-22-2-3000)(A;;FR;;;S-1-22-2-70)", got.out)
 
 
+class ManyAccountsThroughCaptureAndRestore(TempDirTestCase):
+    """A run that names many distinct accounts reads the account files whole
+    once, and must still give every name and id what a lookup of it gives:
+    the first line of a name or id that appears twice, a name that differs
+    from another only in case."""
+
+    def setUp(self):
+        super().setUp()
+        require_native("nss_wrapper stands in for accounts only in the native build")
+        require_root("storing a DACL in security.NTACL needs root")
+
+    @staticmethod
+    def machine(path, uid, gid):
+        users = [("u%03d" % i, uid + i, 50) for i in range(80)]
+        users += [("dup", uid + 100, 50), ("dup", uid + 101, 50), ("twin", uid + 100, 50),
+                  ("Case", uid + 102, 50), ("case", uid + 103, 50)]
+        groups = [("g%03d" % i, gid + i, []) for i in range(40)]
+        groups += [("dupg", gid + 100, []), ("dupg", gid + 101, []), ("twing", gid + 100, [])]
+        return Machine(path, users, groups)
+
+    def test_first_line_of_a_name_or_id_wins(self):
+        a = self.machine(self.path("a"), 4000, 5000)
+        b = self.machine(self.path("b"), 6000, 7000)
+        sids = ["S-1-22-1-%d" % (4000 + i) for i in range(80)]
+        sids += ["S-1-22-1-%d" % u for u in (4100, 4101, 4102, 4103)]
+        sids += ["S-1-22-2-%d" % (5000 + i) for i in range(40)]
+        sids += ["S-1-22-2-5100", "S-1-22-2-5101"]
+        # uid 4100 is the first "dup" (and "twin" after it); uid 4101, the
+        # second "dup", is not the account that "dup" names, so it travels
+        # qualified, as it did when every id was looked up alone.
+        names = ["u%03d" % i for i in range(80)] + ["dup", "Unix User\\dup", "Case", "case"]
+        names += ["Unix Group\\g%03d" % i for i in range(40)]
+        names += ["Unix Group\\dupg", "Unix Group\\dupg"]
+        # On b "dup" and "Unix User\\dup" name its first "dup", "dupg" its first.
+        restored = ["S-1-22-1-%d" % (6000 + i) for i in range(80)]
+        restored += ["S-1-22-1-%d" % u for u in (6100, 6100, 6102, 6103)]
+        restored += ["S-1-22-2-%d" % (7000 + i) for i in range(40)]
+        restored += ["S-1-22-2-7100", "S-1-22-2-7100"]
+        # Sixteen ACEs a file, so that the attributes fit any file system.
+        files = []
+        for start in range(0, len(sids), 16):
+            f = self.write("data/file%03d.txt" % start, "x")
+            dacl = "D:" + "".join("(A;;FR;;;%s)" % sid for sid in sids[start:start + 16])
+            r = aclferry_dacl("set", f, dacl, env=env_of(a))
+            self.assertEqual((0, b""), (r.returncode, r.err))
+            files.append((f, start))
+        flist = self.write("list.txt", "".join(f + "\r" for f, _ in files))
+        r = aclferry(flist, "-c", self.path("record.txt"), env=env_of(a))
+        self.assertEqual((0, capture_ended(len(files), len(files))), (r.returncode, r.err))
+        record = self.read("record.txt")
+        for f, start in files:
+            aces = "".join("(A;;FR;;;%s)" % n for n in names[start:start + 16]).encode()
+            self.assertIn(b"Fname: " + f.encode() + b"\r\nSecurity: D:AI" + aces + b"\r\n", record)
+
+        for f, _ in files:
+            r = aclferry_dacl("set", f, "D:(A;;FA;;;WD)", env=env_of(b))
+            self.assertEqual(0, r.returncode, r.err)
+        r = aclferry(self.path("record.txt"), "-a", env=env_of(b))
+        self.assertEqual(0, r.returncode, r.err)
+        self.assertNotIn(b"SID not found", r.err)
+        self.assertTrue(r.err.endswith(restore_ended(len(files), len(files))), r.err)
+        for f, start in files:
+            got = aclferry_dacl("get", f, env=env_of(b))
+            self.assertEqual(0, got.returncode, got.err)
+            expected = "".join("(A;;FR;;;%s)" % sid for sid in restored[start:start + 16])
+            self.assertIn(expected.encode(), got.out)
+
+
 class RealMachine(unittest.TestCase):
     def setUp(self):
         require_native("the machine's own accounts are Unix accounts only in the native build")

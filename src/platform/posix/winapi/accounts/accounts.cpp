@@ -48,6 +48,7 @@
 // included for the text buffers; on success the SID size receives the SID's
 // length and the text sizes the lengths without the terminator.
 #include "platform/posix/winapi/accounts/accounts.h"
+#include "platform/posix/winapi/accounts/nss.h"
 #include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/codepage.h"
 #include "platform/posix/winapi/security/security.h"
@@ -722,6 +723,7 @@ AccountSource* SetAccountSource(AccountSource* source) {
     s.Clear();
     ClearResults();
     ++generation;
+    ForgetNssListings();
     return old;
 }
 
@@ -733,6 +735,7 @@ void ClearAccountCache() {
     }
     ClearResults();
     ++generation;
+    ForgetNssListings();
 }
 
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid,
