@@ -208,37 +208,52 @@ struct SavedAttribute {
 // DACL of its own in place), and the DACL that the mode and POSIX ACLs would
 // give is not worked out for a file without a stored descriptor. When stored
 // is given, it receives the stored descriptor's bytes, or that there is none.
+// Without needFacts the caller has no use for facts, and the file is looked
+// at (stat) only when the stored descriptor lacks an owner or a group, or
+// there is none: a capture of files with whole descriptors reads each with
+// one system call.
 DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecurity& sd,
-                   FileFacts& facts, bool needDacl = true, SavedAttribute* stored = nullptr) {
+                   FileFacts& facts, bool needDacl = true, SavedAttribute* stored = nullptr,
+                   bool needFacts = true) {
     if (path.empty())
         return ERROR_PATH_NOT_FOUND; // as Windows answers for an empty name
-    int err = store.Stat(path, facts);
+    int err = needFacts ? store.Stat(path, facts) : 0;
     if (err != 0)
         return ErrnoToError(store, path, err);
     SavedAttribute local;
     SavedAttribute& value = stored != nullptr ? *stored : local;
     value.present = false;
     err = store.GetAttribute(path, kNtAclAttribute, value.value);
-    if (err == ENODATA || err == ENOTSUP) {
-        value.value.clear();
-        if (needDacl)
-            return ModeSecurity(store, path, facts, sd);
-        sd = StoredSecurity();
-        sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
-        sd.owner = UserSid(facts.uid);
-        sd.group = GroupSid(facts.gid);
+    const bool none = err == ENODATA || err == ENOTSUP;
+    if (err != 0 && !none)
+        return ErrnoToError(store, path, err);
+    if (!none) {
+        value.present = true;
+        DWORD status = DecodeNtAcl(value.value.data(), value.value.size(), sd);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (!sd.owner.empty() && !sd.group.empty())
+            return ERROR_SUCCESS;
+    }
+    if (!needFacts) {
+        err = store.Stat(path, facts);
+        if (err != 0)
+            return ErrnoToError(store, path, err);
+    }
+    if (!none) {
+        if (sd.owner.empty())
+            sd.owner = UserSid(facts.uid);
+        if (sd.group.empty())
+            sd.group = GroupSid(facts.gid);
         return ERROR_SUCCESS;
     }
-    if (err != 0)
-        return ErrnoToError(store, path, err);
-    value.present = true;
-    DWORD status = DecodeNtAcl(value.value.data(), value.value.size(), sd);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (sd.owner.empty())
-        sd.owner = UserSid(facts.uid);
-    if (sd.group.empty())
-        sd.group = GroupSid(facts.gid);
+    value.value.clear();
+    if (needDacl)
+        return ModeSecurity(store, path, facts, sd);
+    sd = StoredSecurity();
+    sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
+    sd.owner = UserSid(facts.uid);
+    sd.group = GroupSid(facts.gid);
     return ERROR_SUCCESS;
 }
 
@@ -495,7 +510,10 @@ DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURI
     *descriptor = nullptr;
     StoredSecurity sd;
     FileFacts facts;
-    DWORD status = ReadSecurity(CurrentFileSecurityStore(), objectName, sd, facts);
+    // Nothing below needs the file's uid, gid or mode beyond what the
+    // descriptor read takes from them.
+    DWORD status =
+        ReadSecurity(CurrentFileSecurityStore(), objectName, sd, facts, true, nullptr, false);
     if (status != ERROR_SUCCESS)
         return status;
 
