@@ -184,6 +184,19 @@ void ReportAppendFailure(int status, const std::string& outfile) {
         fprintf(stderr, "Failed to write record file %s\n", outfile.c_str());
 }
 
+// A write of queued records that failed: one message for each record that
+// did not reach the file whole, as when each record was written alone.
+void ReportLostRecords(int status, size_t lost, const std::string& outfile) {
+    for (size_t i = 0; i < lost; ++i)
+        ReportAppendFailure(status, outfile);
+}
+
+void FlushRecords(RecordOutput& out, const std::string& outfile) {
+    size_t lost = 0;
+    int status = FlushRecordOutput(out, outfile, lost);
+    ReportLostRecords(status, lost, outfile);
+}
+
 // The trustee token for one ACE's trustee text, or false when the text names
 // no SID.
 bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
@@ -214,7 +227,8 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
     return true;
 }
 
-// Captures one entry into the record file out, which stays open.
+// Captures one entry into the record file out, which stays open; its record
+// joins the batch that out holds (see QueueRecordOutput).
 void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOutput& out) {
     std::string srcpath = entry;
     std::string prefix;
@@ -274,8 +288,9 @@ void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOu
         LocalFree(pSD);
         return;
     }
-    // The record is built whole and then appended with one write: another
-    // capture appending to the same file can never come between its lines.
+    // The record is built whole and then appended, with others, in one write:
+    // another capture appending to the same file can never come between its
+    // lines.
     std::string record = BuildFnameLine(prefix, longPath);
     if (longPath != firstTry)
         delete[] longPath;
@@ -292,7 +307,9 @@ void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOu
             record += BuildSecurityLine(named);
         LocalFree(SecPerms);
     }
-    ReportAppendFailure(AppendRecordOutput(out, outfile, record), outfile);
+    size_t lost = 0;
+    int status = QueueRecordOutput(out, outfile, record, lost);
+    ReportLostRecords(status, lost, outfile);
     LocalFree(pSD);
 }
 
@@ -305,6 +322,10 @@ struct LIST_CAPTURE {
 
 void CaptureListEntry(const std::string& entry, void* context) {
     LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
+    // Records do not wait in memory while entries that add none (missing
+    // files) or take long to read go by.
+    if (RecordOutputDue(capture->out))
+        FlushRecords(capture->out, *capture->outfile);
     CaptureEntry(entry, *capture->outfile, capture->out);
 }
 
@@ -321,6 +342,7 @@ void CaptureFileList(std::string flist, std::string outfile) {
     if (ReadFileList(flist, AddToSort, &sortedList) &&
         EnumListEntries(&sortedList, CaptureListEntry, &capture) != 0)
         ReportSortFailure(sortedList);
+    FlushRecords(capture.out, outfile);
     ReportAppendFailure(CloseRecordOutput(capture.out), outfile);
     FreeListSort(&sortedList);
 }
@@ -328,6 +350,7 @@ void CaptureFileList(std::string flist, std::string outfile) {
 void CaptureFileSecurity(std::string entry, std::string outfile) {
     RecordOutput out;
     CaptureEntry(entry, outfile, out);
+    FlushRecords(out, outfile);
     ReportAppendFailure(CloseRecordOutput(out), outfile);
 }
 
