@@ -206,6 +206,20 @@ def check_quiet(errfile, label):
         raise BenchFailure("%s wrote to standard error: %r" % (label, err[:500]))
 
 
+CAPTURE_ENDED = re.compile(rb"\ACapture ended\. Entries listed: \d+, records written: (\d+), "
+                           rb"naming no file: \d+, not captured: 0\n\Z")
+
+
+def check_captured(errfile, label, written):
+    """Capture says nothing but its count line: every entry that names a file
+    captured, written records in all."""
+    with open(errfile, "rb") as f:
+        err = f.read()
+    m = CAPTURE_ENDED.match(err)
+    if not m or int(m.group(1)) != written:
+        raise BenchFailure("%s wrote to standard error: %r" % (label, err[:500]))
+
+
 def record_lines(record):
     with open(record, "rb") as f:
         data = f.read()
@@ -248,12 +262,17 @@ def check_record_dacls(record, intended):
 
 
 def check_restore_messages(errfile, record):
-    """Restore echoes each record line and says nothing else."""
+    """Restore echoes each record line and says nothing else but its count:
+    every record set."""
     with open(errfile, "rb") as f:
         err = f.read().split(b"\n")
     if err and err[-1] == b"":
         err.pop()
-    echoes = [b"Line: " + l for l in record_lines(record)]
+    lines = record_lines(record)
+    records = len(lines) // 2
+    echoes = [b"Line: " + l for l in lines]
+    echoes.append(b"Restore ended. Records read: %d, DACLs set: %d, left unchanged: 0"
+                  % (records, records))
     if err != echoes:
         bad = [l for l in err if not l.startswith(b"Line: ")][:5]
         raise BenchFailure("restore wrote %d lines for %d record lines; not echoes: %r"
@@ -432,7 +451,7 @@ def bench_case(tree, files, tools, opts, where, fs_label):
     distinct = len(set(record_lines(reference)[1::2]))
 
     def check_capture(errfile):
-        check_quiet(errfile, "aclferry -c")
+        check_captured(errfile, "aclferry -c", len(expected_names))
         with open(record, "rb") as f:
             if f.read() != reference_bytes:
                 check_record(record, expected_names)
@@ -639,7 +658,7 @@ def bench_accounts(count, tools, opts, base):
                     os.unlink(record)
 
             def check_capture(errfile, users=users):
-                check_quiet(errfile, "aclferry -c")
+                check_captured(errfile, "aclferry -c", len(expected_names))
                 check_record(record, expected_names)
                 secs = record_lines(record)[1::2]
                 for i in (0, count // 2, count - 1):
@@ -758,7 +777,7 @@ def bench_list(sizes, tools, base):
         errfile = os.path.join(workdir, "stderr.txt")
         with open(errfile, "wb") as err:
             wall, cpu, rss = time_v([aclferry, flist, "-c", record], workdir, err)
-        check_quiet(errfile, "aclferry -c (long list)")
+        check_captured(errfile, "aclferry -c (long list)", len(real))
         with open(record, "rb") as f:
             if f.read() != expected:
                 raise BenchFailure("the record of the %d-entry list differs from the record "

@@ -8,6 +8,8 @@
 // ever, so it fails the lookup like any other error number.
 #include "accounts/accounts.h"
 
+#include "platform/statusline.h"
+
 #include <cstdio>
 #include <map>
 #include <new>
@@ -46,7 +48,8 @@ void ReleaseResult(RESULT_BUFFER& result) {
 // The loop of both lookups. call(result, &size, domain, &cchDomainName) makes
 // the system call once with the result buffer and the domain buffer. On
 // success result holds the answer; after any failure it holds nothing.
-template <typename Call> HRESULT LookupWithGrowingBuffers(RESULT_BUFFER& result, Call call) {
+template <typename Call>
+HRESULT LookupWithGrowingBuffers(RESULT_BUFFER& result, const char* forPath, Call call) {
     DWORD domainCapacity = INITIAL_BUFFER_SIZE;
     HRESULT status = 0;
     WCHAR* DomainName = nullptr;
@@ -68,10 +71,19 @@ template <typename Call> HRESULT LookupWithGrowingBuffers(RESULT_BUFFER& result,
         DWORD e = GetLastError();
         bool resultGrows = resultSize > result.capacity;
         bool domainGrows = cchDomainName > domainCapacity;
+        // A capture may show its progress on the terminal: every message
+        // takes it away first.
+        ClearStatusLine();
         if (e != ERROR_INSUFFICIENT_BUFFER || (!resultGrows && !domainGrows)) {
-            if (result.isSid)
+            if (result.isSid && forPath != nullptr)
+                fprintf(stderr, "LookupAccountNameW failed. GetLastError returned: %d for %s\n",
+                        static_cast<int>(e), forPath);
+            else if (result.isSid)
                 fprintf(stderr, "LookupAccountNameW failed. GetLastError returned: %d\n",
                         static_cast<int>(e));
+            else if (forPath != nullptr)
+                fprintf(stderr, "LookupAccountSidW failed. GetLastError returned: %d for %s\n",
+                        static_cast<int>(e), forPath);
             else
                 fprintf(stderr, "LookupAccountSidW failed. GetLastError returned: %d\n",
                         static_cast<int>(e));
@@ -111,18 +123,24 @@ template <typename Call> HRESULT LookupWithGrowingBuffers(RESULT_BUFFER& result,
 
 } // namespace
 
-HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid) {
+HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid, const char* forPath) {
     if (accountName == nullptr || sid == nullptr)
         return LOOKUP_INVALID_ARGUMENT;
     RESULT_BUFFER result = {true, nullptr, 0};
     HRESULT status = LookupWithGrowingBuffers(
-        result, [accountName](void* data, LPDWORD cbSid, LPWSTR domain, LPDWORD cchDomainName) {
+        result, forPath,
+        [accountName](void* data, LPDWORD cbSid, LPWSTR domain, LPDWORD cchDomainName) {
             SID_NAME_USE eSidType;
             return LookupAccountNameW(nullptr, accountName, data, cbSid, domain, cchDomainName,
                                       &eSidType);
         });
     if (status == 0 && !IsValidSid(result.data)) {
-        fprintf(stderr, "The SID for %s is invalid.\n", WideToNarrow(accountName).c_str());
+        ClearStatusLine();
+        if (forPath != nullptr)
+            fprintf(stderr, "The SID for %s is invalid. for %s\n",
+                    WideToNarrow(accountName).c_str(), forPath);
+        else
+            fprintf(stderr, "The SID for %s is invalid.\n", WideToNarrow(accountName).c_str());
         ReleaseResult(result);
         status = LOOKUP_INVALID_SID;
     }
@@ -130,12 +148,12 @@ HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid) {
     return status;
 }
 
-HRESULT GetAccountName(PSID sid, WCHAR** name) {
+HRESULT GetAccountName(PSID sid, WCHAR** name, const char* forPath) {
     if (sid == nullptr || name == nullptr)
         return LOOKUP_INVALID_ARGUMENT;
     RESULT_BUFFER result = {false, nullptr, 0};
     HRESULT status = LookupWithGrowingBuffers(
-        result, [sid](void* data, LPDWORD cchName, LPWSTR domain, LPDWORD cchDomainName) {
+        result, forPath, [sid](void* data, LPDWORD cchName, LPWSTR domain, LPDWORD cchDomainName) {
             SID_NAME_USE eSidType;
             return LookupAccountSidW(nullptr, sid, static_cast<WCHAR*>(data), cchName, domain,
                                      cchDomainName, &eSidType);

@@ -4,13 +4,17 @@
 #include "capture/listsort.h"
 #include "platform/platform.h"
 #include "platform/scratchfile.h"
+#include "platform/statusline.h"
 #include "platform/textfile.h"
 #include "record/record.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,9 +26,10 @@ const DWORD LONG_PATH_FIRST_TRY = 1024;
 // LF) and by zero bytes (as find -print0 writes them); empty entries are
 // skipped, and a UTF-8 byte-order mark at the very start of the list is
 // skipped. A list that starts with a UTF-16 byte-order mark (little or big
-// endian, as Notepad's "Unicode" and PowerShell 5 save text) is read as UTF-16
-// and its entries handed on in the narrow code page. Returns false, after
-// saying so, when the list cannot be opened.
+// endian, as Notepad's "Unicode" and PowerShell 5 save text), or that is
+// UTF-16 without one (as cmd /u writes it), is read as UTF-16 and its entries
+// handed on in the narrow code page. Returns false, after saying so, when the
+// list cannot be opened.
 //
 // An entry longer than a record line may be (RECORD_LINE_MAX_BYTES) could
 // never be recorded: it is skipped with a message, so a list without
@@ -39,35 +44,67 @@ struct LIST_READ {
     const std::string* flist;
     ListEntrySink sink;
     void* context;
-    unsigned long entries;
+    unsigned long entries; // handed to sink
+    unsigned long skipped; // too long to keep
     size_t length;
 };
 
+// On Windows an entry that is not valid in the narrow code page (UTF-8 where
+// the manifest is honoured) comes from a list saved in the machine's ANSI code
+// page (PowerShell 5's Set-Content, dir after a chcp that failed), and is read
+// in that code page, as record lines are. Natively an entry is the file
+// system's exact bytes, whatever they are.
+void ReadLegacyListEntry(std::string& entry) {
+    if (!LEGACY_RECORD_PATHS)
+        return;
+    bool ascii = true;
+    for (char c : entry)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii || entry.size() > LIST_ENTRY_MAX_BYTES)
+        return;
+    int length = static_cast<int>(entry.size());
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, entry.data(), length, nullptr, 0) != 0)
+        return;
+    WString wide(entry.size(), 0);
+    int units =
+        MultiByteToWideChar(LegacyRecordCodePage(), 0, entry.data(), length, &wide[0], length);
+    if (units <= 0)
+        return;
+    wide.resize(static_cast<size_t>(units));
+    entry = WideToNarrow(wide);
+}
+
 // Hands a finished entry on, or reports it when it was too long to keep.
-void EndListEntry(LIST_READ& reading, const std::string& entry) {
+void EndListEntry(LIST_READ& reading, std::string& entry, bool narrow) {
     if (reading.length > LIST_ENTRY_MAX_BYTES) {
-        ++reading.entries;
+        ++reading.skipped;
         fprintf(stderr, "Entry %lu of the file list %s is longer than %u bytes; it is skipped\n",
-                reading.entries, reading.flist->c_str(), LIST_ENTRY_MAX_BYTES);
+                reading.entries + reading.skipped, reading.flist->c_str(), LIST_ENTRY_MAX_BYTES);
     } else if (!entry.empty()) {
         ++reading.entries;
+        if (narrow)
+            ReadLegacyListEntry(entry);
         reading.sink(entry, reading.context);
     }
     reading.length = 0;
 }
 
 void EndWideEntry(LIST_READ& reading, WString& entry) {
-    EndListEntry(reading, WideToNarrow(entry));
+    std::string narrow = WideToNarrow(entry);
+    EndListEntry(reading, narrow, false);
     entry.clear();
 }
 
-// Reads the rest of a UTF-16 list, whose byte-order mark has been read.
-void ReadWideFileList(FILE* list, bool bigEndian, LIST_READ& reading) {
+// Reads a UTF-16 list: first the bytes already read (after its byte-order mark,
+// when it has one), then the rest of the list.
+void ReadWideFileList(FILE* list, bool bigEndian, const unsigned char* start, size_t size,
+                      LIST_READ& reading) {
     WString entry;
     unsigned char chunk[65536];
     size_t carried = 0; // a first byte of a unit that the previous read ended with
-    size_t got;
-    while ((got = fread(chunk + carried, 1, sizeof chunk - carried, list)) > 0) {
+    size_t got = size < sizeof chunk ? size : sizeof chunk;
+    memcpy(chunk, start, got);
+    while (got > 0) {
         size_t end = carried + got;
         size_t i = 0;
         for (; i + 1 < end; i += 2) {
@@ -85,13 +122,49 @@ void ReadWideFileList(FILE* list, bool bigEndian, LIST_READ& reading) {
         carried = end - i;
         if (carried != 0)
             chunk[0] = chunk[i];
+        got = fread(chunk + carried, 1, sizeof chunk - carried, list);
     }
     if (carried != 0)
         fprintf(stderr, "The UTF-16 file list ends in half a character; that byte is not read\n");
     EndWideEntry(reading, entry);
 }
 
-bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
+// The byte order of a list that is UTF-16 without a byte-order mark, judged by
+// its first bytes: 1 little endian, 2 big endian, 0 not UTF-16. Read as bytes,
+// such a list would split at every zero byte into one-letter entries. Its line
+// ends tell it from a narrow list, whose zero bytes (find -print0) stand
+// between whole names: at least one CR or LF stands as a UTF-16 unit (that
+// byte and a zero byte, in the order of one byte order), and in that order the
+// units of the ASCII range (a byte and a zero byte) make up at least a quarter
+// of all units and outnumber those of the other order four to one.
+int UnmarkedUtf16Order(const unsigned char* data, size_t size) {
+    unsigned long units = 0, little = 0, big = 0, littleEnds = 0, bigEnds = 0;
+    for (size_t i = 0; i + 1 < size; i += 2, ++units) {
+        unsigned char first = data[i];
+        unsigned char second = data[i + 1];
+        if (second == 0 && first != 0) {
+            ++little;
+            littleEnds += first == '\r' || first == '\n';
+        } else if (first == 0 && second != 0) {
+            ++big;
+            bigEnds += second == '\r' || second == '\n';
+        }
+    }
+    if (littleEnds > 0 && little >= 4 * big && 4 * little >= units)
+        return 1;
+    if (bigEnds > 0 && big >= 4 * little && 4 * big >= units)
+        return 2;
+    return 0;
+}
+
+// What reading the list found besides its entries (see LIST_READ).
+struct LIST_READ_COUNTS {
+    unsigned long entries;
+    unsigned long skipped;
+};
+
+bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context,
+                  LIST_READ_COUNTS& counts) {
     // The list is read as its bytes: UTF-16 must not pass through text mode,
     // and a list that is a pipe can be read only once. What text mode does for
     // narrow lists is done here: CR and LF both end an entry, and a byte 0x1A
@@ -101,58 +174,67 @@ bool ReadFileList(const std::string& flist, ListEntrySink sink, void* context) {
         fprintf(stderr, "Cannot open the file list %s; nothing is captured\n", flist.c_str());
         return false;
     }
-    LIST_READ reading = {&flist, sink, context, 0, 0};
-    char chunk[65536];
-    size_t got = fread(chunk, 1, 2, list);
-    if (got == 2 && ((chunk[0] == '\xFF' && chunk[1] == '\xFE') ||
-                     (chunk[0] == '\xFE' && chunk[1] == '\xFF'))) {
-        ReadWideFileList(list, chunk[0] == '\xFE', reading);
-        fclose(list);
-        return true;
-    }
-    static const char bom[] = "\xEF\xBB\xBF";
-    size_t bomMatched = 0; // bytes of the mark seen at the start of the list
-    bool atStart = true;
-    bool stopped = false; // a byte 0x1A was read
-    bool follows = false; // and more bytes follow it
-    std::string entry;
-    while (got > 0 && !stopped) {
-        for (size_t i = 0; i < got; ++i) {
-            char c = chunk[i];
-            if (c == '\x1A') {
-                stopped = true;
-                follows = i + 1 < got;
-                break;
-            }
-            if (atStart) {
-                if (c == bom[bomMatched]) {
-                    if (++bomMatched == 3) {
+    LIST_READ reading = {&flist, sink, context, 0, 0, 0};
+    unsigned char first[65536];
+    size_t got = fread(first, 1, sizeof first, list);
+    if (got >= 2 &&
+        ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+        ReadWideFileList(list, first[0] == 0xFE, first + 2, got - 2, reading);
+    } else if (int order = UnmarkedUtf16Order(first, got)) {
+        fprintf(stderr,
+                "File list %s is UTF-16 text without a byte-order mark; it is read as UTF-16, %s "
+                "endian\n",
+                flist.c_str(), order == 2 ? "big" : "little");
+        ReadWideFileList(list, order == 2, first, got, reading);
+    } else {
+        static const char bom[] = "\xEF\xBB\xBF";
+        size_t bomMatched = 0; // bytes of the mark seen at the start of the list
+        bool atStart = true;
+        bool stopped = false; // a byte 0x1A was read
+        bool follows = false; // and more bytes follow it
+        std::string entry;
+        const char* chunk = reinterpret_cast<const char*>(first);
+        while (got > 0 && !stopped) {
+            for (size_t i = 0; i < got; ++i) {
+                char c = chunk[i];
+                if (c == '\x1A') {
+                    stopped = true;
+                    follows = i + 1 < got;
+                    break;
+                }
+                if (atStart) {
+                    if (c == bom[bomMatched]) {
+                        if (++bomMatched == 3) {
+                            atStart = false;
+                            entry.clear();
+                            continue;
+                        }
+                    } else {
                         atStart = false;
-                        entry.clear();
-                        continue;
                     }
-                } else {
+                }
+                if (c == '\r' || c == '\n' || c == '\0') {
                     atStart = false;
+                    EndListEntry(reading, entry, true);
+                    entry.clear();
+                } else if (++reading.length <= LIST_ENTRY_MAX_BYTES) {
+                    entry.push_back(c);
                 }
             }
-            if (c == '\r' || c == '\n' || c == '\0') {
-                atStart = false;
-                EndListEntry(reading, entry);
-                entry.clear();
-            } else if (++reading.length <= LIST_ENTRY_MAX_BYTES) {
-                entry.push_back(c);
-            }
+            if (!stopped)
+                got = fread(first, 1, sizeof first, list);
         }
-        if (!stopped)
-            got = fread(chunk, 1, sizeof chunk, list);
+        EndListEntry(reading, entry, true);
+        if (stopped && !follows)
+            follows = fgetc(list) != EOF;
+        if (follows)
+            fprintf(stderr,
+                    "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
+                    flist.c_str());
     }
-    EndListEntry(reading, entry);
-    if (stopped && !follows)
-        follows = fgetc(list) != EOF;
-    if (follows)
-        fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
-                flist.c_str());
     fclose(list);
+    counts.entries = reading.entries;
+    counts.skipped = reading.skipped;
     return true;
 }
 
@@ -177,29 +259,59 @@ void ReportSortFailure(const LIST_SORT& sort) {
                 sort.folder.c_str(), strerror(sort.error), sort.error);
 }
 
-void ReportAppendFailure(int status, const std::string& outfile) {
+// Reports a failure of the record file; path, when given, is the file whose
+// record was to be written.
+void ReportAppendFailure(int status, const std::string& outfile, const char* path) {
+    if (status == 0)
+        return;
+    ClearStatusLine();
     if (status == RECORD_OPEN_FAILED)
         fprintf(stderr, "Failed to open file %s for record\n", outfile.c_str());
-    else if (status != 0)
+    else if (path != nullptr)
+        fprintf(stderr, "Failed to write record file %s for %s\n", outfile.c_str(), path);
+    else
         fprintf(stderr, "Failed to write record file %s\n", outfile.c_str());
 }
 
-// A write of queued records that failed: one message for each record that
-// did not reach the file whole, as when each record was written alone.
-void ReportLostRecords(int status, size_t lost, const std::string& outfile) {
-    for (size_t i = 0; i < lost; ++i)
-        ReportAppendFailure(status, outfile);
+// The records waiting in a batch of the record file, each with the path of
+// its file and whether it is a whole record (its file counts as captured once
+// it is stored), so that a write of the batch that fails names each record it
+// lost, as when each record was written alone, and the count stays true.
+struct PENDING_RECORD {
+    std::string path;
+    bool captured;
+};
+
+struct RECORD_SINK {
+    RecordOutput out;
+    std::vector<PENDING_RECORD> pending;
+    unsigned long lostCaptured; // records counted as captured that were lost
+    bool openFailed;            // a write found the file gone and could not open it again
+};
+
+// Settles the records of the batch that a write took: the last result.lost of
+// them did not reach the file.
+void SettleBatch(RECORD_SINK& sink, const RecordBatchWrite& result, const std::string& outfile) {
+    size_t taken = result.records < sink.pending.size() ? result.records : sink.pending.size();
+    for (size_t i = taken - (result.lost < taken ? result.lost : taken); i < taken; ++i) {
+        if (sink.pending[i].captured)
+            ++sink.lostCaptured;
+        if (result.status == RECORD_OPEN_FAILED)
+            sink.openFailed = true;
+        else
+            ReportAppendFailure(result.status, outfile, sink.pending[i].path.c_str());
+    }
+    sink.pending.erase(sink.pending.begin(),
+                       sink.pending.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
-void FlushRecords(RecordOutput& out, const std::string& outfile) {
-    size_t lost = 0;
-    int status = FlushRecordOutput(out, outfile, lost);
-    ReportLostRecords(status, lost, outfile);
+void FlushRecords(RECORD_SINK& sink, const std::string& outfile) {
+    SettleBatch(sink, FlushRecordOutput(sink.out, outfile), outfile);
 }
 
 // The trustee token for one ACE's trustee text, or false when the text names
-// no SID.
-bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
+// no SID. path, when given, is the file whose DACL holds the ACE.
+bool MakeTrusteeToken(const std::string& bstr, std::string& token, const char* path) {
     PSID sid = nullptr;
     // An empty trustee names no SID, whatever the platform's parser makes of it.
     if (bstr.empty() || !ConvertStringSidToSidA(bstr.c_str(), &sid))
@@ -209,14 +321,25 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
         token = sidToken;
     } else {
         WCHAR* accountName = nullptr;
-        HRESULT status = GetAccountName(sid, &accountName);
+        HRESULT status = GetAccountName(sid, &accountName, path);
         if (status != 0 || accountName == nullptr) {
             // A deleted account or a SID of another domain: keep the SID itself.
-            fprintf(stderr, "No account name for SID %s; its SID is recorded\n", bstr.c_str());
+            ClearStatusLine();
+            if (path != nullptr)
+                fprintf(stderr, "No account name for SID %s; its SID is recorded for %s\n",
+                        bstr.c_str(), path);
+            else
+                fprintf(stderr, "No account name for SID %s; its SID is recorded\n", bstr.c_str());
             token = sidToken;
         } else if (!IsTravelableName(accountName)) {
-            fprintf(stderr, "Account name of SID %s cannot be stored; its SID is recorded\n",
-                    bstr.c_str());
+            ClearStatusLine();
+            if (path != nullptr)
+                fprintf(stderr,
+                        "Account name of SID %s cannot be stored; its SID is recorded for %s\n",
+                        bstr.c_str(), path);
+            else
+                fprintf(stderr, "Account name of SID %s cannot be stored; its SID is recorded\n",
+                        bstr.c_str());
             token = sidToken;
         } else {
             token = WideToNarrow(accountName);
@@ -227,9 +350,19 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token) {
     return true;
 }
 
-// Captures one entry into the record file out, which stays open; its record
-// joins the batch that out holds (see QueueRecordOutput).
-void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOutput& out) {
+// What became of one list entry.
+enum ENTRY_OUTCOME {
+    ENTRY_CAPTURED,      // its record was queued (a write that loses it says so)
+    ENTRY_NAMES_NO_FILE, // the file or a folder on its path does not exist
+    ENTRY_FAILED,        // not captured, after a message
+    ENTRY_NO_RECORD_FILE // the record file cannot be opened; the caller says so
+};
+
+// Captures one entry into the record file of sink, which stays open; its
+// record joins the batch that sink holds (see QueueRecordOutput).
+ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
+                           RECORD_SINK& sink) {
+    RecordOutput& out = sink.out;
     std::string srcpath = entry;
     std::string prefix;
     if (!entry.empty() && entry[0] == ':') {
@@ -240,53 +373,61 @@ void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOu
         }
         // Documented output for every prefixed entry (scripts read it), not
         // leftover debugging.
+        ClearStatusLine();
         printf("path: %s, pz %ld\n", srcpath.c_str(), pz);
     }
+    // Every message about this entry ends with " for <path>" (or names the
+    // path in its words).
+    const char* path = srcpath.c_str();
 
     PSECURITY_DESCRIPTOR pSD = nullptr;
-    DWORD error = GetNamedSecurityInfoA(srcpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                        nullptr, nullptr, nullptr, nullptr, &pSD);
+    DWORD error = GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, nullptr, nullptr, &pSD);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-        return;
+        return ENTRY_NAMES_NO_FILE;
     if (error != ERROR_SUCCESS) {
-        fprintf(stderr, "GetNamedSecurityInfo Error %u\n", static_cast<unsigned>(error));
-        return;
+        ClearStatusLine();
+        fprintf(stderr, "GetNamedSecurityInfo Error %u for %s\n", static_cast<unsigned>(error),
+                path);
+        return ENTRY_FAILED;
     }
 
     // Most paths fit the first buffer, so one call gives the long name; a
     // longer one is asked for again with a buffer of the size returned.
     char firstTry[LONG_PATH_FIRST_TRY];
-    DWORD length = GetLongPathNameA(srcpath.c_str(), firstTry, LONG_PATH_FIRST_TRY);
+    DWORD length = GetLongPathNameA(path, firstTry, LONG_PATH_FIRST_TRY);
     if (length == 0) {
-        fprintf(stderr, "Failed to convert to long name %s\n", srcpath.c_str());
+        ClearStatusLine();
+        fprintf(stderr, "Failed to convert to long name %s\n", path);
         LocalFree(pSD);
-        return;
+        return ENTRY_FAILED;
     }
     char* longPath = firstTry;
     if (length >= LONG_PATH_FIRST_TRY) {
         DWORD size = length;
         longPath = new (std::nothrow) char[size]();
         if (longPath == nullptr) {
-            fprintf(stderr, "Failed to new long name buffer\n");
+            ClearStatusLine();
+            fprintf(stderr, "Failed to new long name buffer for %s\n", path);
             LocalFree(pSD);
-            return;
+            return ENTRY_FAILED;
         }
         // A result as large as the buffer means the path grew between the
         // calls: the buffer then holds no path, and no Fname line is written.
-        length = GetLongPathNameA(srcpath.c_str(), longPath, size);
+        length = GetLongPathNameA(path, longPath, size);
         if (length == 0 || length >= size) {
-            fprintf(stderr, "Failed to convert to long name %s\n", srcpath.c_str());
+            ClearStatusLine();
+            fprintf(stderr, "Failed to convert to long name %s\n", path);
             delete[] longPath;
             LocalFree(pSD);
-            return;
+            return ENTRY_FAILED;
         }
     }
     if (PrepareRecordOutput(outfile, out) != 0) {
-        ReportAppendFailure(RECORD_OPEN_FAILED, outfile);
         if (longPath != firstTry)
             delete[] longPath;
         LocalFree(pSD);
-        return;
+        return ENTRY_NO_RECORD_FILE;
     }
     // The record is built whole and then appended, with others, in one write:
     // another capture appending to the same file can never come between its
@@ -295,38 +436,129 @@ void CaptureEntry(const std::string& entry, const std::string& outfile, RecordOu
     if (longPath != firstTry)
         delete[] longPath;
 
+    ENTRY_OUTCOME outcome = ENTRY_FAILED;
     LPSTR SecPerms = nullptr;
     ULONG ssize = 0;
     if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(
             pSD, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &SecPerms, &ssize)) {
         // The Fname line stands alone; restore leaves it unapplied.
-        fprintf(stderr, "Failed to get SD string\n");
+        ClearStatusLine();
+        fprintf(stderr, "Failed to get SD string for %s\n", path);
     } else {
         std::string named;
-        if (BuildNamedSecurity(SecPerms, named))
+        if (BuildNamedSecurity(SecPerms, named, path)) {
             record += BuildSecurityLine(named);
+            outcome = ENTRY_CAPTURED;
+        }
         LocalFree(SecPerms);
     }
-    size_t lost = 0;
-    int status = QueueRecordOutput(out, outfile, record, lost);
-    ReportLostRecords(status, lost, outfile);
     LocalFree(pSD);
+    PENDING_RECORD pending = {srcpath, outcome == ENTRY_CAPTURED};
+    sink.pending.push_back(pending);
+    SettleBatch(sink, QueueRecordOutput(out, outfile, record), outfile);
+    return outcome;
 }
 
 // One capture of a list: the record file, opened at its first record and
-// kept open for the rest.
+// kept open for the rest, what became of the entries, and the progress shown
+// on a terminal.
 struct LIST_CAPTURE {
     const std::string* outfile;
-    RecordOutput out;
+    RECORD_SINK sink;
+    // The record file could not be opened: the rest of the list is passed over.
+    bool stopped;
+    unsigned long done;    // entries that came out of the sort
+    unsigned long written; // records queued (those a write lost are in sink.lostCaptured)
+    unsigned long noFile;  // entries that name no file
+    // Progress: the entries read from the list (duplicates included), when
+    // the capture began, when the walk of the entries began, and when the
+    // status line is drawn next.
+    unsigned long listed;
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::time_point walkBegan;
+    std::chrono::steady_clock::time_point nextDraw;
 };
+
+// A capture shows its progress once it has run for this long...
+const std::chrono::milliseconds PROGRESS_AFTER(2000);
+// ...and draws it again at most this often.
+const std::chrono::milliseconds PROGRESS_EVERY(250);
+
+// "1:05" or "2:03:05".
+std::string FormatDuration(unsigned long long seconds) {
+    char text[32];
+    if (seconds >= 3600)
+        snprintf(text, sizeof text, "%llu:%02llu:%02llu", seconds / 3600, seconds / 60 % 60,
+                 seconds % 60);
+    else
+        snprintf(text, sizeof text, "%llu:%02llu", seconds / 60, seconds % 60);
+    return text;
+}
+
+// Draws the status line of a capture at a terminal: the entries done of the
+// entries listed, and once the walk has gone on for a second, its rate and the
+// time left at that rate.
+void ShowCaptureProgress(LIST_CAPTURE& capture) {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now < capture.nextDraw || now - capture.began < PROGRESS_AFTER)
+        return;
+    capture.nextDraw = now + PROGRESS_EVERY;
+    unsigned long total = capture.listed > capture.done ? capture.listed : capture.done;
+    char text[128];
+    int n = snprintf(text, sizeof text, "Capture: %lu of %lu entries", capture.done, total);
+    double seconds = std::chrono::duration<double>(now - capture.walkBegan).count();
+    if (seconds >= 1.0 && capture.done > 0 && n > 0 && static_cast<size_t>(n) < sizeof text) {
+        double rate = capture.done / seconds;
+        unsigned long long left = static_cast<unsigned long long>((total - capture.done) / rate);
+        snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %.0f a second, %s left", rate,
+                 FormatDuration(left).c_str());
+    }
+    ShowStatusLine(text);
+}
+
+// The record file cannot be opened (or was removed and cannot be opened
+// again): every later entry would fail the same way, so this is said once and
+// the rest of the list is not tried. Records still waiting are lost with it.
+void StopCapture(LIST_CAPTURE& capture) {
+    capture.stopped = true;
+    RecordBatchWrite none;
+    none.status = RECORD_OPEN_FAILED;
+    none.records = capture.sink.pending.size();
+    none.lost = none.records;
+    SettleBatch(capture.sink, none, *capture.outfile);
+    capture.sink.out.batch.clear();
+    capture.sink.out.batchEnds.clear();
+    ClearStatusLine();
+    if (capture.written == capture.sink.lostCaptured)
+        fprintf(stderr, "Failed to open file %s for record; nothing was captured\n",
+                capture.outfile->c_str());
+    else
+        fprintf(stderr,
+                "Failed to open file %s for record; the rest of the list was not captured\n",
+                capture.outfile->c_str());
+}
 
 void CaptureListEntry(const std::string& entry, void* context) {
     LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
+    ++capture->done;
     // Records do not wait in memory while entries that add none (missing
     // files) or take long to read go by.
-    if (RecordOutputDue(capture->out))
-        FlushRecords(capture->out, *capture->outfile);
-    CaptureEntry(entry, *capture->outfile, capture->out);
+    if (!capture->stopped && RecordOutputDue(capture->sink.out))
+        FlushRecords(capture->sink, *capture->outfile);
+    if (!capture->stopped && capture->sink.openFailed)
+        StopCapture(*capture);
+    if (!capture->stopped) {
+        ENTRY_OUTCOME outcome = CaptureEntry(entry, *capture->outfile, capture->sink);
+        if (outcome == ENTRY_CAPTURED) {
+            ++capture->written;
+        } else if (outcome == ENTRY_NAMES_NO_FILE) {
+            ++capture->noFile;
+        }
+        if (outcome == ENTRY_NO_RECORD_FILE || capture->sink.openFailed)
+            StopCapture(*capture);
+    }
+    if (StatusLineAvailable())
+        ShowCaptureProgress(*capture);
 }
 
 } // namespace
@@ -334,27 +566,75 @@ void CaptureListEntry(const std::string& entry, void* context) {
 // The entries are sorted in bounded memory: a list too large for it is sorted
 // in runs written next to the record file, where the records too must find
 // room, rather than in a temporary folder that may be memory itself.
+//
+// The capture ends with one line that counts what became of the entries, so
+// that a run where nothing failed, or where everything did, shows as such:
+// entries listed (each distinct entry once) = records written + entries that
+// name no file + entries not captured (each reported above that line, or
+// passed over once the record file could not be opened).
 void CaptureFileList(std::string flist, std::string outfile) {
-    LIST_SORT sortedList;
-    InitListSort(&sortedList, FolderOfFile(outfile), LIST_SORT_MEMORY);
     LIST_CAPTURE capture;
     capture.outfile = &outfile;
-    if (ReadFileList(flist, AddToSort, &sortedList) &&
-        EnumListEntries(&sortedList, CaptureListEntry, &capture) != 0)
+    capture.stopped = false;
+    capture.done = 0;
+    capture.written = 0;
+    capture.sink.lostCaptured = 0;
+    capture.sink.openFailed = false;
+    capture.noFile = 0;
+    capture.listed = 0;
+    capture.began = std::chrono::steady_clock::now();
+    capture.walkBegan = capture.began;
+    capture.nextDraw = capture.began;
+
+    LIST_SORT sortedList;
+    InitListSort(&sortedList, FolderOfFile(outfile), LIST_SORT_MEMORY);
+    LIST_READ_COUNTS read = {0, 0};
+    if (!ReadFileList(flist, AddToSort, &sortedList, read)) {
+        FreeListSort(&sortedList);
+        return;
+    }
+    capture.listed = read.entries;
+    capture.walkBegan = std::chrono::steady_clock::now();
+    int sorted = EnumListEntries(&sortedList, CaptureListEntry, &capture);
+    ClearStatusLine();
+    if (sorted != 0)
         ReportSortFailure(sortedList);
-    FlushRecords(capture.out, outfile);
-    ReportAppendFailure(CloseRecordOutput(capture.out), outfile);
+    if (!capture.stopped) {
+        FlushRecords(capture.sink, outfile);
+        if (capture.sink.openFailed)
+            StopCapture(capture);
+    }
+    ReportAppendFailure(CloseRecordOutput(capture.sink.out), outfile, nullptr);
     FreeListSort(&sortedList);
+
+    // When the sort failed, the entries that never came out are counted as
+    // read (a duplicate among them then counts twice).
+    unsigned long listed = capture.done;
+    if (sorted != 0 && read.entries > listed)
+        listed = read.entries;
+    listed += read.skipped;
+    // Records counted when they were queued, less those a write lost.
+    const unsigned long written = capture.written - capture.sink.lostCaptured;
+    fprintf(stderr,
+            "Capture ended. Entries listed: %lu, records written: %lu, naming no file: %lu, not "
+            "captured: %lu\n",
+            listed, written, capture.noFile, listed - written - capture.noFile);
 }
 
 void CaptureFileSecurity(std::string entry, std::string outfile) {
     RecordOutput out;
-    CaptureEntry(entry, outfile, out);
-    FlushRecords(out, outfile);
-    ReportAppendFailure(CloseRecordOutput(out), outfile);
+    RECORD_SINK sink;
+    sink.lostCaptured = 0;
+    sink.openFailed = false;
+    if (CaptureEntry(entry, outfile, sink) == ENTRY_NO_RECORD_FILE)
+        ReportAppendFailure(RECORD_OPEN_FAILED, outfile, nullptr);
+    FlushRecords(sink, outfile);
+    if (sink.openFailed)
+        ReportAppendFailure(RECORD_OPEN_FAILED, outfile, nullptr);
+    ReportAppendFailure(CloseRecordOutput(sink.out), outfile, nullptr);
 }
 
-bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
+bool BuildNamedSecurity(const char* SecPerms, std::string& named, const char* path) {
     const std::string secperms = SecPerms;
     named.clear();
     if (secperms.find(')') == std::string::npos) {
@@ -372,10 +652,14 @@ bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
     std::string bstr, token;
     while (FindNextTrustee(secperms, rest, start, end)) {
         bstr.assign(secperms, start, end - start);
-        if (!MakeTrusteeToken(bstr, token)) {
+        if (!MakeTrusteeToken(bstr, token, path)) {
             // Nothing of this DACL is written: a shortened DACL would drop ACEs
             // on restore.
-            fprintf(stderr, "Failed to convert trustee %s to SID\n", bstr.c_str());
+            ClearStatusLine();
+            if (path != nullptr)
+                fprintf(stderr, "Failed to convert trustee %s to SID for %s\n", bstr.c_str(), path);
+            else
+                fprintf(stderr, "Failed to convert trustee %s to SID\n", bstr.c_str());
             return false;
         }
         named.append(secperms, rest, start - rest);
@@ -389,5 +673,5 @@ bool BuildNamedSecurity(const char* SecPerms, std::string& named) {
 void WriteSecurityLine(const char* SecPerms, std::string outfile) {
     std::string named;
     if (BuildNamedSecurity(SecPerms, named))
-        ReportAppendFailure(AppendRecordLine(outfile, BuildSecurityLine(named)), outfile);
+        ReportAppendFailure(AppendRecordLine(outfile, BuildSecurityLine(named)), outfile, nullptr);
 }

@@ -3,14 +3,18 @@
 
 #include <string>
 
+// Captures every file that the list names and ends with one line on standard
+// error that counts the entries listed, the records written, the entries that
+// name no file and the entries not captured.
 void CaptureFileList(std::string flist, std::string outfile);
 void CaptureFileSecurity(std::string entry, std::string outfile);
 
 // The named security string for the SDDL text of one file's DACL: each
 // trustee replaced by its account name or a Well-Known-Sid_ token. False, after
 // a message, when a trustee names no SID; then nothing of the DACL may be
-// recorded.
-bool BuildNamedSecurity(const char* SecPerms, std::string& named);
+// recorded. path, when given, is the file whose DACL it is: each message then
+// names it.
+bool BuildNamedSecurity(const char* SecPerms, std::string& named, const char* path = nullptr);
 
 // Appends the Security line for the SDDL text of one file's DACL, alone.
 void WriteSecurityLine(const char* SecPerms, std::string outfile);

@@ -1,5 +1,7 @@
 #include "record/record.h"
 
+#include "platform/statusline.h"
+
 #include <cstdio>
 #include <new>
 
@@ -126,6 +128,7 @@ int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std:
             // right after an ACE into a shorter DACL that reads as whole; a "("
             // after its last ")" marks it as cut, and readers leave it
             // unapplied.
+            ClearStatusLine();
             fprintf(stderr, "Record file %s ended inside a line; that line is marked incomplete\n",
                     outfile.c_str());
             data = "(\n";
@@ -144,37 +147,37 @@ int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std:
     return result;
 }
 
-int FlushRecordOutput(RecordOutput& out, const std::string& outfile, size_t& lost) {
-    lost = 0;
+RecordBatchWrite FlushRecordOutput(RecordOutput& out, const std::string& outfile) {
+    RecordBatchWrite result;
     if (out.batch.empty())
-        return 0;
+        return result;
     size_t stored = 0;
-    int status = AppendRecordOutput(out, outfile, out.batch, &stored);
+    result.status = AppendRecordOutput(out, outfile, out.batch, &stored);
+    result.records = out.batchEnds.size();
     out.written = true;
-    if (status != 0) {
+    if (result.status != 0) {
         for (size_t end : out.batchEnds)
             if (end > stored)
-                ++lost;
+                ++result.lost;
     }
     out.batch.clear();
     out.batchEnds.clear();
-    return status;
+    return result;
 }
 
 bool RecordOutputDue(const RecordOutput& out) {
     return !out.batch.empty() && GetTickCount64() - out.batchSince >= RECORD_BATCH_MILLISECONDS;
 }
 
-int QueueRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& record,
-                      size_t& lost) {
-    lost = 0;
+RecordBatchWrite QueueRecordOutput(RecordOutput& out, const std::string& outfile,
+                                   const std::string& record) {
     if (out.batch.empty())
         out.batchSince = GetTickCount64();
     out.batch += record;
     out.batchEnds.push_back(out.batch.size());
     if (!out.written || out.batch.size() >= RECORD_BATCH_BYTES || RecordOutputDue(out))
-        return FlushRecordOutput(out, outfile, lost);
-    return 0;
+        return FlushRecordOutput(out, outfile);
+    return RecordBatchWrite();
 }
 
 int CloseRecordOutput(RecordOutput& out) {

@@ -142,19 +142,25 @@ int PrepareRecordOutput(const std::string& outfile, RecordOutput& out);
 int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& text,
                        size_t* stored = nullptr);
 
+// What one write of the batch did: its status (0, RECORD_OPEN_FAILED or
+// RECORD_WRITE_FAILED), how many records the batch held (0 when nothing was
+// written), and how many of them, the last ones, did not reach the file whole.
+struct RecordBatchWrite {
+    int status = 0;
+    size_t records = 0;
+    size_t lost = 0;
+};
+
 // Adds one whole record (its LF-ended lines) to the batch, and writes the
-// batch with AppendRecordOutput when it is due (above). Returns 0, or the
-// status of a write that failed, with lost the number of records of the batch
-// that did not reach the file whole (0 otherwise).
-int QueueRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& record,
-                      size_t& lost);
+// batch with AppendRecordOutput when it is due (above).
+RecordBatchWrite QueueRecordOutput(RecordOutput& out, const std::string& outfile,
+                                   const std::string& record);
 
 // Whether the batch holds a record that has waited its longest.
 bool RecordOutputDue(const RecordOutput& out);
 
-// Writes the batch, when it holds any record, with one AppendRecordOutput;
-// returns as QueueRecordOutput does.
-int FlushRecordOutput(RecordOutput& out, const std::string& outfile, size_t& lost);
+// Writes the batch, when it holds any record, with one AppendRecordOutput.
+RecordBatchWrite FlushRecordOutput(RecordOutput& out, const std::string& outfile);
 
 // Closes the record file when it is open (the batch stays as it is: flush it
 // first); RECORD_WRITE_FAILED when closing reported an error.

@@ -42,6 +42,16 @@ struct RESTORE_STATE {
     std::string ReaderFile;
     unsigned long ReaderLine = 0;
 
+    // What the reading did, for the line that ends it. A record is an Fname
+    // line with the line after it when that is a Security line, or a Security
+    // line without an Fname line directly before it; each record either sets
+    // a DACL or leaves its file unchanged with a message that names it.
+    // RecordOpen: the latest line was an Fname line, whose record ends with
+    // the next line.
+    unsigned long RecordsRead = 0;
+    unsigned long DaclsSet = 0;
+    bool RecordOpen = false;
+
     // The echo of a Fname line read from a record file, held back while the
     // next line is read, so that a record's two echo lines reach standard
     // error in one write. Only the echo of a line on which nothing has been
@@ -106,8 +116,9 @@ bool ConvertRecordLine(RESTORE_STATE& rs, const std::string& s, WString& line) {
     // No code page gives more UTF-16 units than it has bytes.
     if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
         FlushPendingEcho(rs);
-        fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
-                static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+        fprintf(stderr,
+                "MultiByteToWideChar failed. GetLastError returned: %d for line %lu of %s\n",
+                static_cast<int>(ERROR_INSUFFICIENT_BUFFER), rs.ReaderLine, rs.ReaderFile.c_str());
         return false;
     }
     // A line that is not valid in the narrow code page comes from a record
@@ -127,10 +138,12 @@ bool ConvertRecordLine(RESTORE_STATE& rs, const std::string& s, WString& line) {
         units = MultiByteToWideChar(legacyAllowed ? LegacyRecordCodePage() : CP_ACP, 0, s.data(),
                                     length, &line[0], length);
     if (units == 0) {
+        DWORD error = GetLastError();
         line.clear();
         FlushPendingEcho(rs);
-        fprintf(stderr, "MultiByteToWideChar failed. GetLastError returned: %d\n",
-                static_cast<int>(GetLastError()));
+        fprintf(stderr,
+                "MultiByteToWideChar failed. GetLastError returned: %d for line %lu of %s\n",
+                static_cast<int>(error), rs.ReaderLine, rs.ReaderFile.c_str());
         return false;
     }
     line.resize(static_cast<size_t>(units));
@@ -164,17 +177,19 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
                 "account name; the file is left unchanged\n",
                 static_cast<unsigned long>(bstr.size()), target.c_str());
         return false;
-    } else if (bstr.empty() || GetAccountSid(bstr.c_str(), &pSid) != 0) {
+    } else if (bstr.empty() || GetAccountSid(bstr.c_str(), &pSid, target.c_str()) != 0) {
         // An empty name would resolve to the machine's domain on Windows, which
         // is no trustee of any file.
-        fprintf(stderr, "SID not found for user %s\n", WideToNarrow(bstr).c_str());
+        fprintf(stderr, "SID not found for user %s for %s\n", WideToNarrow(bstr).c_str(),
+                target.c_str());
         return false;
     }
     LPWSTR sidString = nullptr;
     if (!ConvertSidToStringSidW(pSid, &sidString)) {
         fprintf(stderr,
-                "Failed to convert user %s to SID, possible reason - the user doesn't exist\n",
-                WideToNarrow(bstr).c_str());
+                "Failed to convert user %s to SID, possible reason - the user doesn't exist for "
+                "%s\n",
+                WideToNarrow(bstr).c_str(), target.c_str());
         LocalFree(pSid);
         return false;
     }
@@ -185,8 +200,10 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
     return true;
 }
 
-// The DACL of a resolved security string, through the DACL cache.
-bool ObtainDacl(RESTORE_STATE& rs, const WString& security, PACL& pdacl) {
+// The DACL of a resolved security string, through the DACL cache. target is
+// the file it is for, as messages name it.
+bool ObtainDacl(RESTORE_STATE& rs, const WString& security, const std::string& target,
+                PACL& pdacl) {
     pdacl = nullptr;
     std::unordered_map<WString, PACL>::const_iterator cached = rs.DaclCache.find(security);
     if (cached != rs.DaclCache.end()) {
@@ -196,13 +213,15 @@ bool ObtainDacl(RESTORE_STATE& rs, const WString& security, PACL& pdacl) {
     PSECURITY_DESCRIPTOR pSD = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(security.c_str(), SDDL_REVISION_1,
                                                               &pSD, nullptr)) {
-        fprintf(stderr, "Dacl creation failed %d\n", static_cast<int>(GetLastError()));
+        fprintf(stderr, "Dacl creation failed %d for %s\n", static_cast<int>(GetLastError()),
+                target.c_str());
         return false;
     }
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     if (!GetSecurityDescriptorDacl(pSD, &present, &pdacl, &defaulted)) {
-        fprintf(stderr, "Cant get dacl \n");
+        // The words before the path are the old message, its blank included.
+        fprintf(stderr, "Cant get dacl for %s\n", target.c_str());
         LocalFree(pSD);
         pdacl = nullptr;
         return false;
@@ -259,7 +278,7 @@ void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& 
             security += ')';
             rest = end + 1;
         }
-        if (!ObtainDacl(rs, security, pdacl))
+        if (!ObtainDacl(rs, security, target, pdacl))
             return;
         if (pdacl == nullptr && !Contains(security, "NO_ACCESS_CONTROL")) {
             // A null DACL grants everyone everything; only a record that says so sets one.
@@ -273,7 +292,25 @@ void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& 
     DWORD error = SetNamedSecurityInfoW(const_cast<WCHAR*>(path.c_str()), SE_FILE_OBJECT, flags,
                                         nullptr, nullptr, pdacl, nullptr);
     if (error != ERROR_SUCCESS)
-        fprintf(stderr, "SetNamedSecurityInfo Error %u\n", static_cast<unsigned>(error));
+        fprintf(stderr, "SetNamedSecurityInfo Error %u for %s\n", static_cast<unsigned>(error),
+                WideToNarrow(path).c_str());
+    else
+        ++rs.DaclsSet;
+}
+
+// Ends the record of the Fname line read last, when the line after it is no
+// Security line (or cannot be read): that file is left unchanged, and said so
+// unless its Fname line was reported already.
+void EndOpenRecord(RESTORE_STATE& rs) {
+    if (!rs.RecordOpen)
+        return;
+    rs.RecordOpen = false;
+    ++rs.RecordsRead;
+    if (rs.FileIsCurrent) {
+        FlushPendingEcho(rs);
+        fprintf(stderr, "No security line for %s; the file is left unchanged\n",
+                WideToNarrow(rs.CurrentFileName).c_str());
+    }
 }
 
 // Handles one record line (see RestoreRecordLine); shown, when given, is the
@@ -282,6 +319,8 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
                       const std::string* shown) {
     WString payload;
     RecordLineKind kind = SplitRecordLine(hline, payload);
+    if (kind != RECORD_LINE_SECURITY)
+        EndOpenRecord(rs);
     // A Security line belongs to the Fname line directly before it: whatever
     // line comes in between, no file is current any more.
     bool fileWasCurrent = rs.FileIsCurrent;
@@ -296,6 +335,7 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
     // is shown together with the line after it.
     EchoLine(rs, hline, kind == RECORD_LINE_FNAME && !zeroByte && !rs.ReaderFile.empty(), shown);
     if (kind == RECORD_LINE_FNAME) {
+        rs.RecordOpen = true;
         rs.CurrentFileName = PathFromFname(payload);
         if (zeroByte) {
             // The path may be cut at that byte: it names no file.
@@ -307,6 +347,9 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
         return;
     }
     rs.CurrentSecurity.swap(payload);
+    // This line and the Fname line before it, if any, are one record.
+    rs.RecordOpen = false;
+    ++rs.RecordsRead;
     if (!fileWasCurrent) {
         if (rs.ReaderFile.empty())
             fprintf(stderr, "Security line has no Fname line directly before it; it is not "
@@ -403,11 +446,18 @@ void RestoreRecordFile(std::string infile) {
             FlushPendingEcho(rs);
             fprintf(stderr, "Line %lu of %s is longer than %u bytes; it is skipped\n",
                     rs.ReaderLine, infile.c_str(), RECORD_LINE_MAX_BYTES);
+            // The record of an Fname line before it is not applied; a Security
+            // line on its own is a record that is not applied.
+            if (rs.RecordOpen)
+                EndOpenRecord(rs);
+            else if (RecordLineKindOf(line) == RECORD_LINE_SECURITY)
+                ++rs.RecordsRead;
             rs.FileIsCurrent = false;
             continue;
         }
         HandleRecordLine(rs, line, ended, ascii ? &s : nullptr);
     }
+    EndOpenRecord(rs);
     FlushPendingEcho(rs);
     if (TextFollowsCtrlZ(fin2, infile.c_str()))
         fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
@@ -426,6 +476,10 @@ void RestoreRecordFile(std::string infile) {
                     infile.c_str());
     }
     ReleaseCachedDescriptors(rs);
+    // The last line says what the reading did: records read = DACLs set +
+    // records that left their file unchanged (each named by a message above).
+    fprintf(stderr, "Restore ended. Records read: %lu, DACLs set: %lu, left unchanged: %lu\n",
+            rs.RecordsRead, rs.DaclsSet, rs.RecordsRead - rs.DaclsSet);
 }
 
 void RestoreRecordLine(RESTORE_STATE* state, WString line, bool lineEnded) {

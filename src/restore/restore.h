@@ -21,6 +21,9 @@ struct RESTORE_STATE;
 RESTORE_STATE* CreateRestoreState();
 void FreeRestoreState(RESTORE_STATE* state);
 
+// Restores every record of the file and ends with one line on standard error
+// that counts the records read, the DACLs set and the records that left their
+// file unchanged.
 void RestoreRecordFile(std::string infile);
 // lineEnded is false for a last line that had no line end.
 void RestoreRecordLine(RESTORE_STATE* state, WString line, bool lineEnded = true);

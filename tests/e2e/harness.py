@@ -15,6 +15,7 @@ through the wine_prefix_setup fixture.
 
 import atexit
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -137,6 +138,32 @@ def aclferry(*args, **kw):
 
 def aclferry_dacl(*args, **kw):
     return run(ACLFERRY_DACL, args, **kw)
+
+
+def capture_ended(listed, written, no_file=0, not_captured=0):
+    """The line that ends a capture of a list: what became of its entries."""
+    return (b"Capture ended. Entries listed: %d, records written: %d, naming no file: %d, "
+            b"not captured: %d\n" % (listed, written, no_file, not_captured))
+
+
+def restore_ended(read, dacls_set):
+    """The line that ends a restore of a record file."""
+    return (b"Restore ended. Records read: %d, DACLs set: %d, left unchanged: %d\n"
+            % (read, dacls_set, read - dacls_set))
+
+
+ENDED = re.compile(rb"(?:Capture ended\. Entries listed: \d+, records written: \d+, naming no "
+                   rb"file: \d+, not captured: \d+|Restore ended\. Records read: \d+, DACLs "
+                   rb"set: \d+, left unchanged: \d+)\n\Z")
+
+
+def before_ended(err):
+    """The standard error of a capture or restore without the line that ends
+    it; an AssertionError when that line is not the last."""
+    start = err.rfind(b"\n", 0, len(err) - 1) + 1
+    if not ENDED.match(err, start):
+        raise AssertionError("the run did not end with its count line: %r" % err[-300:])
+    return err[:start]
 
 
 class Machine:

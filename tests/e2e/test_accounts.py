@@ -11,8 +11,8 @@ that leads back to the group."""
 import os
 import unittest
 
-from harness import (Machine, TempDirTestCase, aclferry, aclferry_dacl, require_native,
-                     require_root)
+from harness import (Machine, TempDirTestCase, aclferry, aclferry_dacl, capture_ended,
+                     require_native, require_root, restore_ended)
 
 USER, GROUP, ALIAS, WELL_KNOWN = 1, 2, 4, 5
 
@@ -114,7 +114,7 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
         self.assertEqual((0, b""), (r.returncode, r.err))
         flist = self.write("list.txt", f + "\r")
         r = aclferry(flist, "-c", self.path("record.txt"), env=env_of(a))
-        self.assertEqual((0, self.GROWS, b""), (r.returncode, r.out, r.err))
+        self.assertEqual((0, self.GROWS, capture_ended(1, 1)), (r.returncode, r.out, r.err))
         record = self.read("record.txt")
         aces = b"(A;;FA;;;" + LONG.encode() + b")(A;;FR;;;Unix Group\\alice)(A;;FR;;;staff)"
         self.assertIn(aces + b"\r\n", record)
@@ -124,6 +124,7 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
         r = aclferry(self.path("record.txt"), "-a", env=env_of(b))
         self.assertEqual(0, r.returncode)
         self.assertNotIn(b"SID not found", r.err)
+        self.assertTrue(r.err.endswith(restore_ended(1, 1)), r.err)
         got = aclferry_dacl("get", f, env=env_of(b))
         self.assertEqual(0, got.returncode, got.err)
         self.assertIn(b"(A;;FA;;;S-1-22-1-2040)(A;;FR;;;S-1-22-2-3000)(A;;FR;;;S-1-22-2-70)", got.out)

@@ -209,24 +209,33 @@ class NativeAccounts(TempDirTestCase):
         self.assertEqual(shadow_fields(alice.out)[3:5], [b"3", b"60"])
 
     def test_group_membership(self):
-        # Each case: the SID text, the group to look at, whether bob47 ends up in it.
+        # Each case: the SID text, the group to look at, whether bob47 ends up
+        # in it, and what the run says: the group that the SID names here, and
+        # the error when it cannot be added to.
         cases = [
-            ("plain group", "S-1-22-2-%d" % STAFF_GID, "staff47", True),
+            ("plain group", "S-1-22-2-%d" % STAFF_GID, "staff47", True,
+             b"Added bob47 to the group staff47\n"),
             # alice47's own group: its name is also a user's name.
-            ("user's own group", "S-1-22-2-%d" % ALICE_UID, "alice47", True),
+            ("user's own group", "S-1-22-2-%d" % ALICE_UID, "alice47", True,
+             b"Added bob47 to the group Unix Group\\alice47\n"),
             # A user's SID names a user, not a group: no group changes.
-            ("a user's SID", "S-1-22-1-%d" % ALICE_UID, "alice47", False),
-            # A builtin group with no local group of its name on this machine.
-            ("builtin Users", "S-1-5-32-545", "crew47", False),
+            ("a user's SID", "S-1-22-1-%d" % ALICE_UID, "alice47", False,
+             b"Failed to add bob47 to the group alice47: 2220\n"),
+            # Builtin groups with no local group of their name on this machine
+            # (Administrators: the manual's example for Windows).
+            ("builtin Users", "S-1-5-32-545", "crew47", False,
+             b"Failed to add bob47 to the group Users: 2220\n"),
+            ("builtin Administrators", "S-1-5-32-544", "crew47", False,
+             b"Failed to add bob47 to the group Administrators: 2220\n"),
         ]
-        for name, sid, group, added in cases:
+        for name, sid, group, added, said in cases:
             with self.subTest(name):
                 before, run, after = self.run_steps([
                     ["getent", "group", group],
                     [ACLFERRY, "bob47", "-g", sid],
                     ["getent", "group", group],
                 ])
-                self.assertEqual((run.rc, run.out, run.err), (0, b"", b""))
+                self.assertEqual((run.rc, run.out, run.err), (0, b"", said))
                 self.assertNotIn(b"bob47", group_members(before.out))
                 expected = group_members(before.out) + ([b"bob47"] if added else [])
                 self.assertEqual(group_members(after.out), expected)
@@ -237,7 +246,10 @@ class NativeAccounts(TempDirTestCase):
             [ACLFERRY, "bob47", "-g", "S-1-5-32-545"],
             ["getent", "group", "Users"],
         ], setup=[["groupadd", "-g", "47203", "Users"]])
-        self.assertEqual((run.rc, run.out, run.err), (0, b"", b""))
+        # The bare name Users is that local group's; the builtin one is named
+        # with its domain.
+        self.assertEqual((run.rc, run.out, run.err),
+                         (0, b"", b"Added bob47 to the group BUILTIN\\Users\n"))
         self.assertEqual(group_members(before.out), [])
         self.assertEqual(group_members(after.out), [b"bob47"])
 
@@ -250,8 +262,11 @@ class NativeAccounts(TempDirTestCase):
             [ACLFERRY, "bob47", "-g", "S-1-22-2-%d" % BOB_UID],
             ["sh", "-c", "getent group staff47 bob47"],
         ])
-        for step in (first, second, own):
-            self.assertEqual((step.rc, step.out, step.err), (0, b"", b""))
+        # 1378: already a member.
+        for step, said in ((first, b"Added bob47 to the group staff47\n"),
+                           (second, b"Failed to add bob47 to the group staff47: 1378\n"),
+                           (own, b"Failed to add bob47 to the group Unix Group\\bob47: 1378\n")):
+            self.assertEqual((step.rc, step.out, step.err), (0, b"", said))
         staff, bob = listing.out.splitlines()
         self.assertEqual(group_members(staff), [b"bob47"])
         self.assertEqual(group_members(bob), [])
@@ -293,7 +308,8 @@ class NativeAccounts(TempDirTestCase):
             as_alice + [ACLFERRY, "bob47", "-g", "S-1-22-2-%d" % STAFF_GID],
             ["getent", "group", "staff47"],
         ])
-        self.assertEqual((run.rc, run.out, run.err), (0, b"", b""))
+        self.assertEqual((run.rc, run.out, run.err),
+                         (0, b"", b"Failed to add bob47 to the group staff47: 5\n"))
         self.assertEqual(group_members(after.out), [])
 
 

@@ -15,8 +15,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (IS_WINE, Machine, TempDirTestCase, aclferry, missing, require_native,
-                     require_root, run)
+from harness import (IS_WINE, Machine, TempDirTestCase, aclferry, before_ended, capture_ended,
+                     missing, require_native, require_root, run)
 from records import (SE_DACL_AUTO_INHERITED, SE_DACL_PROTECTED, SY_ONLY_DIR_LINE, SY_ONLY_LINE,
                      WK, arrange_sy_only, b, need_native_dacls, ntacl_v1,
                      as_set, record, set_dacl, write_ntacl)
@@ -36,8 +36,14 @@ class CaptureCase(TempDirTestCase):
         out = outfile or self.path("record.txt")
         return aclferry(flist, "-c", out, **kw)
 
-    def assertQuiet(self, r):
-        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+    def assertQuiet(self, r, written=None, no_file=0):
+        """Nothing said but the line that ends the capture, and nothing that
+        was not captured; with written, that line exactly."""
+        self.assertEqual((r.returncode, r.out, before_ended(r.err)), (0, b"", b""))
+        if written is None:
+            self.assertTrue(r.err.endswith(b", not captured: 0\n"), r.err)
+        else:
+            self.assertEqual(r.err, capture_ended(written + no_file, written, no_file))
 
 
 class FileLists(CaptureCase):
@@ -48,7 +54,7 @@ class FileLists(CaptureCase):
         ctrl_z = "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n" % (
             self.path("list.txt"))
         # Label, list text, entries in record order, the list's encoding, and
-        # what is said on standard error.
+        # what is said on standard error before the line that ends the capture.
         cases = [
             ("lone CR", "{b}\r{a}\r{b}\r", ["a", "b"]),
             ("LF", "{b}\n{a}\n", ["a", "b"]),
@@ -70,9 +76,15 @@ class FileLists(CaptureCase):
              "\ufeff{\u738b}\0{b}\n{\u011a}", ["b", "\u011a", "\u738b"], "utf-16-be"),
             ("UTF-16 LE ending in half a unit", "\ufeff{a}\r\n{b}", ["a", "b"], "utf-16-le",
              "The UTF-16 file list ends in half a character; that byte is not read\n", b"\x00"),
-            # Without a mark the zero bytes separate single letters: "f",
-            # "i", ... name no file here.
-            ("UTF-16 without a mark is not UTF-16", "files\r\n", [], "utf-16-le"),
+            # Without a mark (cmd /u writes none) the zero bytes would split it
+            # into one-letter entries ("/", "t", ...): its line ends show it is
+            # UTF-16, and it is read so, with a word.
+            ("UTF-16 LE without a mark", "{b}\r\n{\u738b}\r\n{a}\r\n", ["a", "b", "\u738b"],
+             "utf-16-le", "File list %s is UTF-16 text without a byte-order mark; it is read as "
+             "UTF-16, little endian\n" % self.path("list.txt")),
+            ("UTF-16 BE without a mark", "{b}\n{a}", ["a", "b"], "utf-16-be",
+             "File list %s is UTF-16 text without a byte-order mark; it is read as UTF-16, big "
+             "endian\n" % self.path("list.txt")),
         ]
         for label, text, order, *more in cases:
             encoding, err, tail = (more + ["utf-8", "", b""][len(more):])
@@ -81,7 +93,8 @@ class FileLists(CaptureCase):
                 if os.path.exists(out):
                     os.unlink(out)
                 r = self.capture(text.format(**f).encode(encoding) + tail)
-                self.assertEqual((r.returncode, r.out, r.err), (0, b"", err.encode()))
+                self.assertEqual((r.returncode, r.out, r.err),
+                                 (0, b"", err.encode() + capture_ended(len(order), len(order))))
                 if order:
                     self.assertEqual(self.read("record.txt"),
                                      record(*[(f[n].encode(), SY_ONLY_LINE) for n in order]))
@@ -110,7 +123,7 @@ class FileLists(CaptureCase):
                 r = aclferry(fifo, "-c", out)
                 writer.join()
                 os.unlink(fifo)
-                self.assertQuiet(r)
+                self.assertQuiet(r, written=2)
                 with open(out, "rb") as fh:
                     self.assertEqual(fh.read(), record(
                         *[(f[n].encode(), SY_ONLY_LINE) for n in ("a", "\u738b")]))
@@ -129,6 +142,7 @@ class FileLists(CaptureCase):
         self.assertQuiet(r)
         self.assertEqual(self.read("record.txt"), record(
             *[(os.path.join(d, n), SY_ONLY_LINE) for n in (b"z", b"\x7f", b"\xe9t\xe9")]))
+        self.assertEqual(r.err, capture_ended(3, 3))
 
     def test_directories_and_relative_paths(self):
         self.make_files("a")
@@ -142,19 +156,21 @@ class FileLists(CaptureCase):
                          record((sub, SY_ONLY_DIR_LINE), ("files/a", SY_ONLY_LINE)))
 
     def test_missing_files_are_skipped_silently(self):
+        # Each is passed over without a message of its own; the line that ends
+        # the capture counts them.
         f = self.make_files("a")
         missing = [self.path("nothing"), self.path("no-dir", "x"), self.path("files", "a", "under-a-file")]
         r = self.capture(("\n".join(missing + [f["a"]]) + "\n").encode())
-        self.assertQuiet(r)
+        self.assertQuiet(r, written=1, no_file=3)
         self.assertEqual(self.read("record.txt"), record((f["a"], SY_ONLY_LINE)))
         # Nothing at all to capture: the record file is not even created.
         os.unlink(self.path("record.txt"))
         r = self.capture(("\n".join(missing) + "\n").encode())
-        self.assertQuiet(r)
+        self.assertQuiet(r, written=0, no_file=3)
         self.assertFalse(os.path.exists(self.path("record.txt")))
         for listing in (b"", b"\r\n\n\r"):
             r = self.capture(listing)
-            self.assertQuiet(r)
+            self.assertQuiet(r, written=0)
             self.assertFalse(os.path.exists(self.path("record.txt")))
 
     def test_path_prefixes(self):
@@ -162,7 +178,7 @@ class FileLists(CaptureCase):
         entries = [":12345:" + f["a"], ":ab:" + f["b"], ":x", ":", ":::" + f["aa"], "::" + f["B"]]
         r = self.capture(("\n".join(entries) + "\n").encode(), cwd=self.dir)
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.err, b"")
+        self.assertEqual(r.err, capture_ended(6, 3, 3))
         # One line per entry that begins with ":", in ascending entry order,
         # before anything is looked up; an entry without a second ":" at
         # position 2 or later is used whole (and here names no file).
@@ -201,6 +217,9 @@ class LargeLists(CaptureCase):
                          timeout=600)
         self.assertEqual(r.returncode, 0)
         self.assertNotIn(b"sort", r.err)
+        # The entries of 1 MiB name no file (or a path too long to be one).
+        before_ended(r.err)
+        self.assertRegex(r.err[-200:], rb"Capture ended\. Entries listed: 73, records written: 3, ")
         with open(os.path.join(out_dir, "record.txt"), "rb") as fh:
             self.assertEqual(fh.read(), record(*[(f[n], SY_ONLY_LINE) for n in ("a", "b", "c")]))
         self.assertEqual(os.listdir(out_dir), ["record.txt"])
@@ -228,7 +247,10 @@ class LargeLists(CaptureCase):
         # Linux give ENOSPC (28).
         ending = b" (error 22); nothing was captured\n" if IS_WINE else \
             b": No space left on device (error 28); nothing was captured\n"
-        self.assertTrue(r.err.endswith(ending), r.err[-300:])
+        self.assertTrue(before_ended(r.err).endswith(ending), r.err[-300:])
+        # No entry came out of the sort: all of them, duplicates too, are
+        # counted as not captured.
+        self.assertTrue(r.err.endswith(capture_ended(77, 0, 0, 77)), r.err[-300:])
         self.assertEqual(os.listdir(small), ["record.txt"])
         self.assertEqual(self.read(os.path.join("small", "record.txt")), b"kept\r\n")
 
@@ -240,9 +262,9 @@ class RecordFile(CaptureCase):
         self.write("record.txt", earlier)
         listing = ("%s\n%s\n" % (f["b"], f["a"])).encode()
         ours = record((f["a"], SY_ONLY_LINE), (f["b"], SY_ONLY_LINE))
-        self.assertQuiet(self.capture(listing))
+        self.assertQuiet(self.capture(listing), written=2)
         self.assertEqual(self.read("record.txt"), earlier + ours)
-        self.assertQuiet(self.capture(listing))
+        self.assertQuiet(self.capture(listing), written=2)
         self.assertEqual(self.read("record.txt"), earlier + ours + ours)
 
     def test_unended_last_line_is_ended_first(self):
@@ -257,14 +279,14 @@ class RecordFile(CaptureCase):
                 r = self.capture(b(f["a"]))
                 self.assertEqual((r.returncode, r.out, r.err), (0, b"", b(
                     "Record file %s ended inside a line; that line is marked incomplete\n"
-                    % self.path("record.txt"))))
+                    % self.path("record.txt")) + capture_ended(1, 1)))
                 self.assertEqual(self.read("record.txt"),
                                  torn + b"(\r\n" + record((f["a"], SY_ONLY_LINE)))
 
     def test_final_ctrl_z_is_removed_before_appending(self):
         f = self.make_files("a")
         self.write("record.txt", b"Fname: /elsewhere/x\r\n\x1a")
-        self.assertQuiet(self.capture(b(f["a"])))
+        self.assertQuiet(self.capture(b(f["a"])), written=1)
         self.assertEqual(self.read("record.txt"),
                          b"Fname: /elsewhere/x\r\n" + record((f["a"], SY_ONLY_LINE)))
 
@@ -278,8 +300,10 @@ class RecordFile(CaptureCase):
                 r = self.capture(listing, outfile=out)
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.out, b"")
-                # One message per existing file, none for the missing one.
-                self.assertEqual(r.err, (b"Failed to open file " + b(out) + b" for record\n") * 2)
+                # One message, at the first file that exists; the rest of the
+                # list is not tried.
+                self.assertEqual(r.err, b"Failed to open file " + b(out) +
+                                 b" for record; nothing was captured\n" + capture_ended(3, 0, 0, 3))
         self.assertFalse(os.path.exists(self.path("no-such-folder")))
         self.assertEqual(os.listdir(self.path("a-folder")), [])
 
@@ -327,7 +351,7 @@ class NativeSecurityLines(CaptureCase):
                     os.unlink(out)
                 r = self.capture(b(p), env=self.machine.env())
                 self.assertEqual((r.returncode, r.out), (0, b""))
-                self.assertEqual(r.err, b(err))
+                self.assertEqual(r.err, b(err.replace("{path}", p)) + capture_ended(1, 1))
                 self.assertEqual(self.read("record.txt"), record((p, as_set(line))))
 
     def test_aliases_well_known_sids_users_and_groups(self):
@@ -360,7 +384,8 @@ class NativeSecurityLines(CaptureCase):
         ] + [
             ("D:(A;;FA;;;S-1-22-1-%d)(A;;FR;;;WD)" % uid,
              "D:(A;;FA;;;%sS-1-22-1-%d)(A;;FR;;;%sWD)" % (WK, uid, WK),
-             "Account name of SID S-1-22-1-%d cannot be stored; its SID is recorded\n" % uid)
+             "Account name of SID S-1-22-1-%d cannot be stored; its SID is recorded for {path}\n"
+             % uid)
             # A ";"; a ")" before the end; the SID token's own prefix.
             for uid in (2006, 2007, 2008)
         ])
@@ -369,10 +394,10 @@ class NativeSecurityLines(CaptureCase):
         self.check([
             ("D:(A;;FA;;;S-1-22-1-9999)(A;;FR;;;S-1-5-21-1-2-3-1001)",
              "D:(A;;FA;;;%sS-1-22-1-9999)(A;;FR;;;%sS-1-5-21-1-2-3-1001)" % (WK, WK),
-             "LookupAccountSidW failed. GetLastError returned: 1332\n"
-             "No account name for SID S-1-22-1-9999; its SID is recorded\n"
-             "LookupAccountSidW failed. GetLastError returned: 1332\n"
-             "No account name for SID S-1-5-21-1-2-3-1001; its SID is recorded\n"),
+             "LookupAccountSidW failed. GetLastError returned: 1332 for {path}\n"
+             "No account name for SID S-1-22-1-9999; its SID is recorded for {path}\n"
+             "LookupAccountSidW failed. GetLastError returned: 1332 for {path}\n"
+             "No account name for SID S-1-5-21-1-2-3-1001; its SID is recorded for {path}\n"),
         ])
 
     def test_stored_descriptor_that_is_not_valid(self):
@@ -387,7 +412,8 @@ class NativeSecurityLines(CaptureCase):
                     os.unlink(out)
                 r = self.capture(("%s\n%s\n" % (bad, good)).encode(), env=self.machine.env())
                 self.assertEqual((r.returncode, r.out), (0, b""))
-                self.assertRegex(r.err, rb"^GetNamedSecurityInfo Error 13(36|38)\n$")
+                self.assertRegex(r.err, rb"^GetNamedSecurityInfo Error 13(36|38) for %s\n%s$"
+                                 % (re.escape(b(bad)), re.escape(capture_ended(2, 1, 0, 1))))
                 self.assertEqual(self.read("record.txt"), record((good, as_set("D:(A;;FA;;;alice)"))))
 
     def test_dacls_without_aces(self):
@@ -409,7 +435,7 @@ class NativeSecurityLines(CaptureCase):
             (0, 3, 0x120089, "S-1-22-1-2001"),
         ]))
         r = self.capture(b(d), env=self.machine.env())
-        self.assertQuiet(r)
+        self.assertQuiet(r, written=1)
         self.assertEqual(self.read("record.txt"), record((d, (
             "D:PAI(A;OICI;FA;;;%sSY)(A;OICI;FA;;;%sBA)(A;OICI;FR;;;alice)" % (WK, WK)))))
 
@@ -464,7 +490,7 @@ class WineShortNames(CaptureCase):
             self.assertIn("~", e)
         r = self.capture(("\r\n".join(entries) + "\r\n").encode())
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.err, b"")
+        self.assertEqual(r.err, capture_ended(3, 3))
         self.assertEqual(r.out, b"path: " + b(short(figures)) + b", pz 6\n")
         self.assertEqual(self.read("record.txt"), record(
             (":12345:" + figures, SY_ONLY_LINE),
@@ -504,7 +530,7 @@ class WineModes(CaptureCase):
                 if os.path.exists(out):
                     os.unlink(out)
                 r = self.capture(b(p))
-                self.assertQuiet(r)
+                self.assertQuiet(r, written=1)
                 line = text.format(SY=WK + "SY", WD=WK + "WD", OWNER=owner)
                 self.assertEqual(self.read("record.txt"), record((p, as_set(line))))
 

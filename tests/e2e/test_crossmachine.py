@@ -12,7 +12,8 @@ import pwd
 import stat
 import unittest
 
-from harness import IS_WINE, Machine, TempDirTestCase, aclferry, require_native
+from harness import (IS_WINE, Machine, TempDirTestCase, aclferry, capture_ended, require_native,
+                     restore_ended)
 from records import (WINE_USER_SID, WK, as_set, b, echo, get_dacl, need_native_dacls, record, set_dacl,
                      split_dacl)
 
@@ -91,7 +92,7 @@ class NativeTwoMachines(TempDirTestCase):
         self.write("list.txt", listing)
         rec = self.path("record.txt")
         r = aclferry(self.path("list.txt"), "-c", rec, cwd=a_root, env=self.a.env())
-        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", capture_ended(len(TREE), len(TREE))))
         expected = record(*[(rel, as_set(named.format(WK=WK)).encode("utf-8"))
                             for rel, _, _, named, _ in TREE])
         self.assertEqual(self.read("record.txt"), expected)
@@ -103,9 +104,10 @@ class NativeTwoMachines(TempDirTestCase):
             err += echo("Fname: " + rel,
                         ("Security: " + as_set(named.format(WK=WK))).encode("utf-8"))
             if rel == "tree/c.txt":
-                err += (b"LookupAccountNameW failed. GetLastError returned: 1332\n"
-                        b"SID not found for user carol\n")
-        self.assertEqual(r.err, err)
+                # The file as the record names it: relative, as listed.
+                err += (b"LookupAccountNameW failed. GetLastError returned: 1332 for tree/c.txt\n"
+                        b"SID not found for user carol for tree/c.txt\n")
+        self.assertEqual(r.err, err + restore_ended(len(TREE), len(TREE) - 1))
 
         for rel, _, _, _, on_b in TREE:
             with self.subTest(rel):
@@ -127,7 +129,8 @@ class NativeTwoMachines(TempDirTestCase):
                                   (self.b, ("S-1-22-1-5001", "S-1-22-2-6001"))):
             set_dacl(self, p, FRESH)
             r = aclferry(rec, "-a", env=machine.env())
-            self.assertEqual(r.err, echo("Fname: " + p, "Security: D:(A;;FA;;;alice)(A;;FR;;;staff)"))
+            self.assertEqual(r.err, echo("Fname: " + p, "Security: D:(A;;FA;;;alice)(A;;FR;;;staff)")
+                             + restore_ended(1, 1))
             self.assertEqual(split_dacl(get_dacl(self, p))[2],
                              "(A;;FA;;;%s)(A;;FR;;;%s)" % ace_sids)
 
@@ -147,7 +150,7 @@ class WellKnownNames(TempDirTestCase):
         rec = self.write("record.txt", record((p, named)))
         r = aclferry(rec, "-a")
         self.assertEqual((r.returncode, r.out), (0, b""))
-        self.assertEqual(r.err, echo("Fname: " + p, "Security: " + named))
+        self.assertEqual(r.err, echo("Fname: " + p, "Security: " + named) + restore_ended(1, 1))
         if IS_WINE:
             self.assertEqual(oct(stat.S_IMODE(os.stat(p).st_mode)), oct(0o555))
         else:
@@ -164,7 +167,7 @@ class WellKnownNames(TempDirTestCase):
         rec = self.write("record.txt", record((p, named)))
         r = aclferry(rec, "-a")
         self.assertEqual((r.returncode, r.out), (0, b""))
-        self.assertEqual(r.err, echo("Fname: " + p, "Security: " + named))
+        self.assertEqual(r.err, echo("Fname: " + p, "Security: " + named) + restore_ended(1, 1))
         if not IS_WINE:
             # Wine shows none of these in the mode bits; natively they read back as aliases.
             self.assertEqual(split_dacl(get_dacl(self, p))[2],
@@ -186,7 +189,7 @@ class WineUser(TempDirTestCase):
         src = self.write("src", b"x", mode=0o600)
         self.write("list.txt", src.encode())
         r = aclferry(self.path("list.txt"), "-c", self.path("record.txt"))
-        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", capture_ended(1, 1)))
         self.assertEqual(self.read("record.txt"), record(
             (src, "D:(A;;FA;;;%sSY)(A;;FA;;;%s)" % (WK, self.user))))
 
@@ -197,14 +200,14 @@ class WineUser(TempDirTestCase):
         rec = self.write("restore.txt", record((dst, named)))
         r = aclferry(rec, "-a")
         self.assertEqual((r.returncode, r.out), (0, b""))
-        self.assertEqual(r.err, echo("Fname: " + dst, "Security: " + named))
+        self.assertEqual(r.err, echo("Fname: " + dst, "Security: " + named) + restore_ended(1, 1))
         self.assertEqual(oct(stat.S_IMODE(os.stat(dst).st_mode)), oct(0o007))
         # The same as the SID token gives.
         os.chmod(dst, 0o777)
         named = "D:(D;;FA;;;%s%s)(A;;FA;;;%sWD)" % (WK, WINE_USER_SID, WK)
         rec = self.write("restore.txt", record((dst, named)))
         r = aclferry(rec, "-a")
-        self.assertEqual(r.err, echo("Fname: " + dst, "Security: " + named))
+        self.assertEqual(r.err, echo("Fname: " + dst, "Security: " + named) + restore_ended(1, 1))
         self.assertEqual(oct(stat.S_IMODE(os.stat(dst).st_mode)), oct(0o007))
 
     def test_unknown_name(self):
@@ -213,8 +216,9 @@ class WineUser(TempDirTestCase):
         rec = self.write("restore.txt", record((dst, named)))
         r = aclferry(rec, "-a")
         self.assertEqual(r.err, echo("Fname: " + dst, "Security: " + named)
-                         + b"LookupAccountNameW failed. GetLastError returned: 1332\n"
-                         b"SID not found for user carol-not-on-this-machine\n")
+                         + b"LookupAccountNameW failed. GetLastError returned: 1332 for %s\n"
+                         b"SID not found for user carol-not-on-this-machine for %s\n"
+                         % (dst.encode(), dst.encode()) + restore_ended(1, 0))
         self.assertEqual(oct(stat.S_IMODE(os.stat(dst).st_mode)), oct(0o640))
 
 

@@ -22,7 +22,8 @@ import shutil
 import tempfile
 import unittest
 
-from harness import ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, Machine, missing, run
+from harness import (ACLFERRY, IS_ROOT, IS_WINE, NATIVE_ACLFERRY, Machine, capture_ended, missing,
+                     restore_ended, run)
 from records import WK, ntacl_v1, record, write_ntacl
 
 DENY = "D:P(D;;FA;;;{0}WD)(A;;FA;;;{0}WD)".format(WK)
@@ -124,7 +125,6 @@ class BothBuilds(unittest.TestCase):
             "LF and CR LF": b"zz/b\r\nzz/a\n\n\r\n",
             "prefixes": b":12345:/no/such/x\n:ab:missing\n:x\n:\n:::y\n::z",
             "absolute, in a missing folder": lambda w: ("%s/nothing\n%s/no-dir/x\n" % (w, w)).encode(),
-            "bytes above 0x7F": b"caf\xe9\n\xff\xfe\n:\xe9\xe9:x\n",
             "UTF-8 names": u8("\n".join(UNICODE_NAMES) + "\n:\u00e9\u738b:x\n"),
             "UTF-16 LE names": ("\ufeff" + "\r\n".join(UNICODE_NAMES)).encode("utf-16-le"),
             "UTF-16 BE names": ("\ufeff" + "\n".join(UNICODE_NAMES)).encode("utf-16-be"),
@@ -163,7 +163,7 @@ class BothBuilds(unittest.TestCase):
                              % (w, w, w)).encode()
         files["list.txt"] = listing
         seen = self.compare(files, lambda w: ["list.txt", "-c", "out.txt"], arrange)
-        self.assertEqual(seen["stderr"], b"")
+        self.assertEqual(seen["stderr"], capture_ended(6, 6))
         self.assertEqual(seen["files"]["out.txt"].count(b"Fname: "), 6)
 
     def test_capture_of_unicode_names_and_accounts(self):
@@ -198,7 +198,7 @@ class BothBuilds(unittest.TestCase):
                         {"USER": user} if wine else machine.env())
                     seen = self.compare(files, lambda w: ["list.txt", "-c", "out.txt"], arrange,
                                         env)
-                    self.assertEqual(seen["stderr"], b"")
+                    self.assertEqual(seen["stderr"], capture_ended(len(names), len(names)))
                     self.assertEqual(seen["files"]["out.txt"].count(
                         u8("(A;;FA;;;%s)\r\n" % user)), len(names))
 
@@ -229,9 +229,26 @@ class BothBuilds(unittest.TestCase):
             with self.subTest(label):
                 seen = self.compare({"record.txt": lambda w, tail=tail: rec(w) + tail},
                                     lambda w: ["record.txt", "-a"])
-                self.assertIn(b"SetNamedSecurityInfo Error 2\n", seen["stderr"])
-                self.assertIn(b"SetNamedSecurityInfo Error 3\n", seen["stderr"])
+                self.assertIn(b"SetNamedSecurityInfo Error 2 for ", seen["stderr"])
+                self.assertIn(b"SetNamedSecurityInfo Error 3 for ", seen["stderr"])
                 self.assertNotIn(b"hidden", seen["stderr"])
+
+    def test_legacy_list_entries_differ_by_design(self):
+        # A list entry that is not UTF-8: natively the file system's exact
+        # bytes; the Windows build reads it in the machine's ANSI code page
+        # (Windows-1252 under Wine), as such record lines, so a tag of two
+        # such characters ends two bytes later there.
+        data = b"caf\xe9\n\xff\xfe\n:\xe9\xe9:x\n"
+        seen = []
+        for wine, binary in ((True, ACLFERRY), (False, NATIVE_ACLFERRY)):
+            os.makedirs(self.work, exist_ok=True)
+            with open(os.path.join(self.work, "list.txt"), "wb") as fh:
+                fh.write(data)
+            seen.append(run(binary, ["list.txt", "-c", "out.txt"], cwd=self.work, wine=wine))
+            self.assertFalse(os.path.exists(os.path.join(self.work, "out.txt")))
+        for wine, r in zip((True, False), seen):
+            self.assertEqual((r.returncode, r.out, r.err),
+                             (0, b"path: x, pz %d\n" % (5 if wine else 3), capture_ended(3, 0, 3)))
 
     def test_legacy_fname_lines_differ_by_design(self):
         # A Fname line that is not UTF-8: natively the path's exact bytes, in
@@ -250,7 +267,8 @@ class BothBuilds(unittest.TestCase):
         for wine, r in zip((True, False), seen):
             self.assertEqual((r.returncode, r.out), (0, b""))
             self.assertEqual(r.err, b"Line: Fname: " + shown[wine] + b"\nLine: Security: "
-                             + DENY.encode() + b"\nSetNamedSecurityInfo Error 3\n")
+                             + DENY.encode() + b"\nSetNamedSecurityInfo Error 3 for "
+                             + shown[wine] + b"\n" + restore_ended(1, 0))
 
 
 if __name__ == "__main__":

@@ -18,8 +18,9 @@ import threading
 import time
 import unittest
 
-from harness import (IS_WINE, TempDirTestCase, aclferry, aclferry_dacl, missing, require_native,
-                     require_root, run, wine_env)
+from harness import (IS_WINE, TempDirTestCase, aclferry, aclferry_dacl, before_ended,
+                     capture_ended, missing, require_native, require_root, restore_ended, run,
+                     wine_env)
 from records import as_set, ntacl_v1, write_ntacl
 
 CRLF = b"\r\n"
@@ -139,9 +140,13 @@ class RecordFileFaults(FaultCase):
         # One message for each record of this capture that did not reach the
         # file whole (records are written several at a time; the count is
         # what it was when each was written alone).
+        # The count line counts the records that reached the file whole.
         stored, _ = split_lines(data[len(before):])
-        self.assertEqual(r.err.count(b"Failed to write record file " + record.encode() + b"\n"),
-                         len(files) - len(stored) // 2, r.err[-500:])
+        whole = len(stored) // 2
+        self.assertEqual(r.err.count(b"Failed to write record file " + record.encode() + b" for "),
+                         len(files) - whole, r.err[-500:])
+        self.assertTrue(r.err.endswith(capture_ended(len(files), whole, 0, len(files) - whole)),
+                        r.err[-300:])
 
         # With room again, the next capture must not continue the cut line.
         fs.remount("size=4m")
@@ -157,7 +162,8 @@ class RecordFileFaults(FaultCase):
 
     def assertNothingRecorded(self, files, cases):
         """Captures files into each record file of cases ((name, record file,
-        command prefix)): every file is reported and the record file is as it was."""
+        command prefix)): the record file is reported once, the capture stops
+        there, and the record file is as it was."""
         flist = self.write("list.txt", list_bytes(files))
         os.chmod(flist, 0o644)
         for name, record, prefix in cases:
@@ -169,8 +175,9 @@ class RecordFileFaults(FaultCase):
                     r = aclferry(flist, "-c", record)
                 self.assertEqual(r.returncode, 0)
                 self.assertFalse(sanitizer_report(r), r.err)
-                message = b"Failed to open file " + record.encode() + b" for record\n"
-                self.assertEqual(r.err, message * len(files))
+                message = (b"Failed to open file " + record.encode() +
+                           b" for record; nothing was captured\n")
+                self.assertEqual(r.err, message + capture_ended(len(files), 0, 0, len(files)))
                 if before is None:
                     self.assertFalse(os.path.isfile(record))
                 else:
@@ -210,6 +217,7 @@ class RecordFileFaults(FaultCase):
                          (0, b"", b"Cannot open the file list %s; nothing is captured\n"
                           % self.path("list-dir").encode()))
         self.assertFalse(os.path.exists(self.path("record.txt")))
+
 
 class ConcurrentCaptures(TempDirTestCase):
     """Several captures appending to one record file at once, on both builds:
@@ -387,8 +395,12 @@ class HostileInput(FaultCase):
                 self.assertEqual(r.returncode, 0)
                 self.assertFalse(sanitizer_report(r), r.err[-2000:])
                 self.assertIn(message, r.err)
-                self.assertTrue(r.err.endswith(b"Line: " + whole.replace(CRLF, b"\n")
-                                               .split(b"\n")[1] + b"\n"), r.err[-300:])
+                # The target's record is left unchanged and counted so; the
+                # later one is applied.
+                self.assertTrue(before_ended(r.err).endswith(
+                    b"Line: " + whole.replace(CRLF, b"\n").split(b"\n")[1] + b"\n"),
+                    r.err[-300:])
+                self.assertTrue(r.err.endswith(restore_ended(2, 1)), r.err[-300:])
                 self.assertEqual(self.get_dacl(target), before)
                 self.assertEqual(self.get_dacl(later), as_set(b"D:P(D;;FA;;;WD)"))
 
@@ -521,7 +533,8 @@ class RestoreTargetFaults(FaultCase):
         out, err = errs[0]
         self.assertEqual(proc.returncode, 0)
         echo1 = b"Line: " + records[1][1] + b"\n"
-        self.assertIn(echo1 + b"SetNamedSecurityInfo Error 2\n", err)
+        self.assertIn(echo1 + b"SetNamedSecurityInfo Error 2 for %s\n" % files[1].encode(), err)
+        self.assertTrue(err.endswith(restore_ended(4, 3)), err[-300:])
         self.assertEqual(err.count(b"SetNamedSecurityInfo Error"), 1, err)
         self.assertFalse(os.path.exists(files[1]))
         self.assertEqual(self.get_dacl(files[3]), full)

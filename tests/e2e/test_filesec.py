@@ -8,8 +8,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (ACLFERRY_DACL, TempDirTestCase, aclferry, missing, require_native,
-                     require_root, run)
+from harness import (ACLFERRY_DACL, TempDirTestCase, aclferry, capture_ended, missing,
+                     require_native, require_root, run)
 
 SETPRIV = shutil.which("setpriv")
 NOBODY = 65534
@@ -107,7 +107,7 @@ class FileSecurity(TempDirTestCase):
         flist = self.write("list", b"\r".join(files))
         record = self.path("record")
         r = aclferry(flist, "-c", record)
-        self.assertEqual(r.err, b"")
+        self.assertEqual(r.err, capture_ended(len(files), len(files)))
         for p in files:
             self.assertEqual(self.aclferry_dacl("set", p, "D:(A;;FA;;;WD)").returncode, 0)
         r = aclferry(record, "-a")

@@ -10,7 +10,8 @@ import struct
 import unittest
 import xml.etree.ElementTree as ET
 
-from harness import ACLFERRY, ACLFERRY_DACL, IS_WINE, SOURCE_DIR, TempDirTestCase, aclferry
+from harness import (ACLFERRY, ACLFERRY_DACL, IS_WINE, SOURCE_DIR, TempDirTestCase, aclferry,
+                     capture_ended, restore_ended)
 from records import SY_ONLY_LINE, WK, arrange_sy_only, b, echo, get_dacl, record, split_dacl
 
 RT_VERSION = 16
@@ -182,11 +183,12 @@ class LongPaths(TempDirTestCase):
         out = self.path("record.txt")
         r = aclferry(lst, "-c", out)
         self.assertEqual((r.returncode, r.out), (0, b""))
-        if IS_WINE and r.err:
-            self.assertEqual(r.err, b"Failed to convert to long name " + b(p) + b"\n")
+        if IS_WINE and r.err != capture_ended(1, 1):
+            self.assertEqual(r.err, b"Failed to convert to long name " + b(p) + b"\n"
+                             + capture_ended(1, 0, 0, 1))
             self.assertFalse(os.path.exists(out))
         else:
-            self.assertEqual(r.err, b"")
+            self.assertEqual(r.err, capture_ended(1, 1))
             self.assertEqual(self.read("record.txt"), record((p, SY_ONLY_LINE)))
 
     def test_restore(self):
@@ -199,7 +201,7 @@ class LongPaths(TempDirTestCase):
         rec = self.write("record.txt", record((p, line)))
         r = aclferry(rec, "-a")
         self.assertEqual((r.returncode, r.out), (0, b""))
-        self.assertEqual(r.err, echo("Fname: " + p, "Security: " + line))
+        self.assertEqual(r.err, echo("Fname: " + p, "Security: " + line) + restore_ended(1, 1))
         if IS_WINE:
             # Wine maps a DACL that denies everyone everything onto mode 000.
             self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0)

@@ -15,7 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import IS_WINE, TempDirTestCase, aclferry, missing, require_root
+from harness import (IS_WINE, TempDirTestCase, aclferry, capture_ended, missing, require_root,
+                     restore_ended)
 from records import (SY_ONLY_LINE, WINE_USER_SID, WK, arrange_sy_only, b, echo, get_dacl,
                      need_native_dacls, record, set_dacl, split_dacl)
 
@@ -102,9 +103,15 @@ class RestoreCase(TempDirTestCase):
         rec = self.write("record.txt", data)
         return aclferry(rec, "-a")
 
-    def assertRestored(self, r, err):
+    def assertRestored(self, r, err, read=1, dacls_set=1):
+        """What the restore said, and the line that ends it: records read,
+        DACLs set."""
         self.assertEqual((r.returncode, r.out), (0, b""))
-        self.assertEqual(r.err, b(err))
+        self.assertEqual(r.err, b(err) + restore_ended(read, dacls_set))
+
+    def no_security_line(self, path):
+        """The message for an Fname line that no Security line follows."""
+        return b"No security line for %s; the file is left unchanged\n" % b(path)
 
 
 class Lines(RestoreCase):
@@ -126,10 +133,10 @@ class Lines(RestoreCase):
         ])
         before = self.state(p)
         r = self.restore(data)
-        self.assertRestored(r, echo("Fname: " + missing, "Security: " + DENY_ALL)
-                            + b(self.not_after_fname(10))
+        self.assertRestored(r, echo("Fname: " + missing) + self.no_security_line(missing)
+                            + echo("Security: " + DENY_ALL) + b(self.not_after_fname(10))
                             + echo("Fname: " + missing, "Security: " + DENY_ALL)
-                            + b"SetNamedSecurityInfo Error 2\n")
+                            + b"SetNamedSecurityInfo Error 2 for %s\n" % b(missing), 3, 0)
         self.assertEqual(self.state(p), before)
 
     def test_security_line_applies_to_the_fname_line_directly_before_it(self):
@@ -151,10 +158,11 @@ class Lines(RestoreCase):
             b"Security: " + b(DENY_ALL) + b"\r\n",
         ])
         r = self.restore(data)
-        self.assertRestored(r, echo("Fname: " + b_, "Fname: " + a, "Security: " + DENY_ALL,
-                                    "Fname: " + c, "Security: " + allow, "Security: " + DENY_ALL)
+        self.assertRestored(r, echo("Fname: " + b_) + self.no_security_line(b_)
+                            + echo("Fname: " + a, "Security: " + DENY_ALL,
+                                   "Fname: " + c, "Security: " + allow, "Security: " + DENY_ALL)
                             + b(self.not_after_fname(6)) + echo("Security: " + DENY_ALL)
-                            + b(self.not_after_fname(8)))
+                            + b(self.not_after_fname(8)), 5, 2)
         self.assertDenyAll(a)
         self.assertEqual(self.state(b_), before_b)
         if IS_WINE:
@@ -175,7 +183,7 @@ class Lines(RestoreCase):
             + b"Fname line for %s holds a zero byte; its record is not applied\n" % b(a)
             + echo("Security: " + DENY_ALL) + b(self.not_after_fname(2))
             + b"Text after a byte 0x1A in %s is not read (that byte ends a text file)\n"
-            % b(self.path("record.txt")))
+            % b(self.path("record.txt")), 1, 0)
         self.assertEqual(self.state(a), before_a)
         self.assertEqual(self.state(b_), before_b)
 
@@ -184,7 +192,8 @@ class Lines(RestoreCase):
         data = (b"Fname: " + b(a) + b"\nSecurity: " + b(DENY_ALL) + b"\n"
                 + b"Fname: " + b(b_))
         r = self.restore(data)
-        self.assertRestored(r, echo("Fname: " + a, "Security: " + DENY_ALL, "Fname: " + b_))
+        self.assertRestored(r, echo("Fname: " + a, "Security: " + DENY_ALL, "Fname: " + b_)
+                            + self.no_security_line(b_), 2, 1)
         self.assertDenyAll(a)
 
     def test_path_prefixes(self):
@@ -194,7 +203,8 @@ class Lines(RestoreCase):
         names = [":12345:" + files[0], ":ab:" + files[1], ":::" + files[2]]
         data = b"".join(b"Fname: " + b(n) + b"\r\nSecurity: " + b(DENY_ALL) + b"\r\n" for n in names)
         r = self.restore(data)
-        self.assertRestored(r, b"".join(echo("Fname: " + n, "Security: " + DENY_ALL) for n in names))
+        self.assertRestored(r, b"".join(echo("Fname: " + n, "Security: " + DENY_ALL) for n in names),
+                            3, 3)
         for p in files:
             self.assertDenyAll(p)
 
@@ -203,7 +213,7 @@ class Lines(RestoreCase):
         before = self.state(p)
         r = self.restore(b"Security: " + b(DENY_ALL) + b"\r\nFname: " + b(p) + b"\r\n")
         self.assertRestored(r, echo("Security: " + DENY_ALL) + b(self.not_after_fname(1))
-                            + echo("Fname: " + p))
+                            + echo("Fname: " + p) + self.no_security_line(p), 2, 0)
         self.assertEqual(self.state(p), before)
 
 
@@ -227,19 +237,19 @@ class LinesLeftUnapplied(RestoreCase):
              "Empty security line for %s; the file is left unchanged\n" % p),
             ("unknown account", fname + b"Security: D:(A;;FA;;;" + b(WK) + b"WD)(A;;FR;;;no-such-account-e2e)\r\n",
              "Security: D:(A;;FA;;;%sWD)(A;;FR;;;no-such-account-e2e)" % WK,
-             "LookupAccountNameW failed. GetLastError returned: 1332\n"
-             "SID not found for user no-such-account-e2e\n"),
+             "LookupAccountNameW failed. GetLastError returned: 1332 for %s\n"
+             "SID not found for user no-such-account-e2e for %s\n" % (p, p)),
             ("prefix in lower case", fname + b"Security: " + b(DENY_ALL.replace(WK, "well-known-sid_")) + b"\r\n",
              "Security: " + DENY_ALL.replace(WK, "well-known-sid_"),
-             "LookupAccountNameW failed. GetLastError returned: 1332\n"
-             "SID not found for user well-known-sid_WD\n"),
+             "LookupAccountNameW failed. GetLastError returned: 1332 for %s\n"
+             "SID not found for user well-known-sid_WD for %s\n" % (p, p)),
             # Resolved text that names no DACL.
             ("bad rights", fname + b"Security: D:P(D;;BOGUS;;;" + b(WK) + b"WD)\r\n",
-             "Security: D:P(D;;BOGUS;;;%sWD)" % WK, "Dacl creation failed 1336\n"),
+             "Security: D:P(D;;BOGUS;;;%sWD)" % WK, "Dacl creation failed 1336 for %s\n" % p),
             ("bad ACE flags", fname + b"Security: D:P(D;QQ;FA;;;" + b(WK) + b"WD)\r\n",
-             "Security: D:P(D;QQ;FA;;;%sWD)" % WK, "Dacl creation failed 1336\n"),
+             "Security: D:P(D;QQ;FA;;;%sWD)" % WK, "Dacl creation failed 1336 for %s\n" % p),
             ("a field missing", fname + b"Security: D:P(D;;FA;;" + b(WK) + b"WD)\r\n",
-             "Security: D:P(D;;FA;;%sWD)" % WK, "Dacl creation failed 1336\n"),
+             "Security: D:P(D;;FA;;%sWD)" % WK, "Dacl creation failed 1336 for %s\n" % p),
             # A SID token whose SID text names no SID: the file is skipped, and said so.
             ("bare prefix", fname + b"Security: D:P(D;;FA;;;" + b(WK) + b")\r\n",
              "Security: D:P(D;;FA;;;%s)" % WK,
@@ -252,7 +262,7 @@ class LinesLeftUnapplied(RestoreCase):
             with self.subTest(label):
                 before = self.state(p)
                 r = self.restore(data)
-                self.assertRestored(r, echo("Fname: " + p, line) + b(message))
+                self.assertRestored(r, echo("Fname: " + p, line) + b(message), 1, 0)
                 self.assertEqual(self.state(p), before)
 
 
@@ -265,12 +275,13 @@ class LinesLeftUnapplied(RestoreCase):
         data = b"".join(b"Fname: " + b(p) + b"\r\nSecurity: " + b(s) + b"\r\n"
                         for p, s in ((a, bad), (b_, DENY_ALL), (c, bad), (a, DENY_ALL)))
         r = self.restore(data)
-        miss = (b"LookupAccountNameW failed. GetLastError returned: 1332\n"
-                b"SID not found for user no-such-account-e2e\n")
-        self.assertRestored(r, echo("Fname: " + a, "Security: " + bad) + miss
+        def miss(path):
+            return (b"LookupAccountNameW failed. GetLastError returned: 1332 for %s\n"
+                    b"SID not found for user no-such-account-e2e for %s\n" % (b(path), b(path)))
+        self.assertRestored(r, echo("Fname: " + a, "Security: " + bad) + miss(a)
                             + echo("Fname: " + b_, "Security: " + DENY_ALL)
-                            + echo("Fname: " + c, "Security: " + bad) + miss
-                            + echo("Fname: " + a, "Security: " + DENY_ALL))
+                            + echo("Fname: " + c, "Security: " + bad) + miss(c)
+                            + echo("Fname: " + a, "Security: " + DENY_ALL), 4, 2)
         self.assertDenyAll(a)
         self.assertDenyAll(b_)
         self.assertEqual(self.state(c), before)
@@ -352,7 +363,7 @@ class Applied(RestoreCase):
         named = "D:P" + "(A;;FA;;;%sSY)" % WK * 700 + DENY_ALL[3:]
         r = self.restore(b"Fname: " + b(p) + b"\r\nSecurity: " + b(named) + b"\r\n")
         self.assertRestored(r, echo("Fname: " + p, "Security: " + named)
-                            + b"SetNamedSecurityInfo Error 112\n")
+                            + b"SetNamedSecurityInfo Error 112 for %s\n" % b(p), 1, 0)
         self.assertEqual(self.state(p), before)
 
 
@@ -372,7 +383,7 @@ class SymbolicLinks(RestoreCase):
         os.symlink("f", link)
         flist = self.write("list.txt", link + "\r\n")
         r = aclferry(flist, "-c", self.path("captured.txt"))
-        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", capture_ended(1, 1)))
         self.assertEqual(self.read("captured.txt"), record((link, SY_ONLY_LINE)))
 
         r = self.restore(record((link, self.OPEN)))
@@ -400,7 +411,7 @@ class SymbolicLinks(RestoreCase):
         os.symlink("nowhere", self.path("dangling"))
         flist = self.write("list.txt", self.path("dangling") + "\r\n")
         r = aclferry(flist, "-c", self.path("dangling.txt"))
-        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", capture_ended(1, 0, 1)))
         self.assertFalse(os.path.exists(self.path("dangling.txt")))
 
 

@@ -23,7 +23,7 @@ import time
 import unittest
 
 import samba_ad
-from harness import ACLFERRY, ACLFERRY_DACL, require_native
+from harness import ACLFERRY, ACLFERRY_DACL, before_ended, require_native
 
 WG = "TRIAL"
 USERS = ["alice", "bob", "carol", "dave", "jürgen", "mary ann"]
@@ -143,7 +143,9 @@ class DomainMembers(unittest.TestCase):
 
     def test_capture_names_every_account(self):
         self.assertEqual(self.capture.returncode, 0, self.capture)
-        self.assertEqual(self.capture.err, b"")
+        self.assertEqual(before_ended(self.capture.err), b"")
+        self.assertTrue(self.capture.err.endswith(b", naming no file: 0, not captured: 0\n"),
+                        self.capture)
         with open(self.record, encoding="utf-8") as f:
             record = f.read()
         # Every domain account travels by name, none as the domain's SID or
@@ -158,6 +160,7 @@ class DomainMembers(unittest.TestCase):
     def test_restore_is_clean(self):
         self.assertEqual(self.restore.returncode, 0, self.restore)
         self.assertNotIn(b"SID not found", self.restore.err)
+        self.assertTrue(self.restore.err.endswith(b", left unchanged: 0\n"), self.restore)
 
     def test_same_sids_on_both_members(self):
         for path in FILES:

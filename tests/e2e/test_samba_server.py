@@ -18,7 +18,8 @@ import sys
 import tempfile
 import unittest
 
-from harness import ACLFERRY, ACLFERRY_DACL, missing, require_native, require_root
+from harness import (ACLFERRY, ACLFERRY_DACL, before_ended, capture_ended, missing,
+                     require_native, require_root)
 from records import has_tool_layout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -121,7 +122,9 @@ class TwoSambaServers(unittest.TestCase):
         ] + [["smbcacls", f, []] for f in FILES] + self.access_steps())
         for i, r in enumerate(r1[:6]):
             self.assertEqual(r[0], 0, "step %d: %s" % (i, r[1]))
-        self.assertEqual(r1[5][1], "")  # every account had a name
+        # Every account had a name, and every file was captured.
+        self.assertEqual(before_ended(r1[5][1].encode()), b"")
+        self.assertEqual(r1[5][1].encode(), capture_ended(len(FILES), len(FILES)))
         with open(record, "rb") as f:
             captured = f.read().decode()
         self.assertNotIn("Well-Known-Sid_S-1-5-21", captured)
@@ -145,6 +148,7 @@ class TwoSambaServers(unittest.TestCase):
         ] + [["smbcacls", f, []] for f in FILES] + self.access_steps())
         self.assertEqual(r2[0][0], 0, r2[0][1])
         self.assertNotIn("SID not found", r2[0][1])
+        self.assertTrue(r2[0][1].endswith(", left unchanged: 0\n"), r2[0][1])
         names2 = [acl_lines(r[1]) for r in r2[1:1 + len(FILES)]]
         self.assertEqual(names2, [[l.replace("SERVER1\\", "SERVER2\\") for l in n]
                                   for n in names1])

@@ -20,7 +20,7 @@ import os
 import unittest
 
 from harness import (ACLFERRY, ACLFERRY_DACL, IS_WINE, SOURCE_DIR, Machine, TempDirTestCase,
-                     aclferry, missing, require_native)
+                     aclferry, capture_ended, missing, require_native, restore_ended)
 from records import WK, as_set, echo, get_dacl, need_native_dacls, record, set_dacl, split_dacl
 from test_admin import PrivateEtc, group_members, shadow_fields, unshare_problem
 
@@ -97,7 +97,8 @@ class NonAsciiAccounts(TempDirTestCase):
         for step in results[:len(TREE)]:
             self.assertEqual((step.rc, step.err), (0, b""), step)
         capture, password, shadow, add1, add2, groups = results[len(TREE):]
-        self.assertEqual((capture.rc, capture.out, capture.err), (0, b"", b""))
+        self.assertEqual((capture.rc, capture.out, capture.err),
+                         (0, b"", capture_ended(len(TREE), len(TREE))))
         self.assertEqual(self.read("record.txt"),
                          record(*[(self.path(rel), u8(as_set(named)))
                                   for rel, _, named, _ in sorted(TREE)]))
@@ -106,8 +107,12 @@ class NonAsciiAccounts(TempDirTestCase):
                          (0, b"", b"NetUserGetInfo OK\nNetUserSetInfo OK\n"))
         fields = shadow_fields(shadow.out)
         self.assertEqual((fields[0], fields[3], fields[4]), (u8(NAMES[2]), b"99999", b""))
-        for step in (add1, add2):
-            self.assertEqual((step.rc, step.out, step.err), (0, b"", b""))
+        # Each -g says which group the SID named here; a group that shares
+        # its name with a user is named with its domain.
+        for step, user, group in ((add1, NAMES[0], "Unix Group\\" + NAMES[3]),
+                                  (add2, NAMES[3], GREEK)):
+            self.assertEqual((step.rc, step.out, step.err),
+                             (0, b"", u8("Added %s to the group %s\n" % (user, group))))
         smile, greek = groups.out.splitlines()
         self.assertEqual(group_members(smile), [u8(NAMES[0])])
         self.assertEqual(group_members(greek), [u8(NAMES[3])])
@@ -122,7 +127,8 @@ class NonAsciiAccounts(TempDirTestCase):
         self.assertEqual((r.returncode, r.out), (0, b""))
         self.assertEqual(r.err, echo(*[line for rel, _, named, _ in sorted(TREE)
                                        for line in (b"Fname: " + u8(self.path(rel)),
-                                                    b"Security: " + u8(as_set(named)))]))
+                                                    b"Security: " + u8(as_set(named)))])
+                         + restore_ended(len(TREE), len(TREE)))
         for rel, _, _, aces in TREE:
             with self.subTest(rel):
                 self.assertEqual(split_dacl(get_dacl(self, self.path(rel)))[2], aces)
@@ -161,7 +167,7 @@ class NonAsciiPaths(TempDirTestCase):
             set_dacl(self, p, "D:P(A;;FA;;;SY)(A;;FR;;;WD)")
         self.write("list.txt", b"\n".join(paths))
         r = aclferry(self.path("list.txt"), "-c", self.path("record.txt"))
-        self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+        self.assertEqual((r.returncode, r.out, r.err), (0, b"", capture_ended(len(paths), len(paths))))
         line = as_set("D:P(A;;FA;;;%sSY)(A;;FR;;;%sWD)" % (WK, WK))
         self.assertEqual(self.read("record.txt"), record(*[(p, line) for p in sorted(paths)]))
 
@@ -170,7 +176,8 @@ class NonAsciiPaths(TempDirTestCase):
         r = aclferry(self.path("record.txt"), "-a")
         self.assertEqual((r.returncode, r.out), (0, b""))
         self.assertEqual(r.err, echo(*[text for p in sorted(paths)
-                                       for text in (b"Fname: " + p, b"Security: " + line.encode())]))
+                                       for text in (b"Fname: " + p, b"Security: " + line.encode())])
+                         + restore_ended(len(paths), len(paths)))
         for p in paths:
             with self.subTest(p):
                 self.assertEqual(split_dacl(get_dacl(self, p))[::2],
@@ -224,7 +231,8 @@ class LegacyRecord(TempDirTestCase):
                 self.assertEqual((r.returncode, r.out), (0, b""))
                 self.assertEqual(r.err, echo(*[line for _, fname, security, _ in files
                                                for line in (b"Fname: " + fname,
-                                                            u8("Security: " + security))]))
+                                                            u8("Security: " + security))])
+                                 + restore_ended(len(files), len(files)))
                 for p, _, _, aces in files:
                     self.assertEqual(split_dacl(get_dacl(self, p))[2], aces)
 
@@ -268,7 +276,8 @@ class WindowsBuildNames(TempDirTestCase):
                 self.write("list.txt", list_bytes(paths, encoding))
                 out = self.path("record-%s.txt" % encoding)
                 r = aclferry(self.path("list.txt"), "-c", out, env=env)
-                self.assertEqual((r.returncode, r.out, r.err), (0, b"", b""))
+                self.assertEqual((r.returncode, r.out, r.err),
+                                 (0, b"", capture_ended(len(paths), len(paths))))
                 with open(out, "rb") as fh:
                     self.assertEqual(fh.read(), expected)
 
@@ -277,7 +286,8 @@ class WindowsBuildNames(TempDirTestCase):
         r = aclferry(self.path("record-utf-8.txt"), "-a", env=env)
         self.assertEqual((r.returncode, r.out), (0, b""))
         self.assertEqual(r.err, echo(*[text for p in sorted(paths)
-                                       for text in (u8("Fname: " + p), b"Security: " + line)]))
+                                       for text in (u8("Fname: " + p), b"Security: " + line)])
+                         + restore_ended(len(paths), len(paths)))
         for p in paths:
             with self.subTest(p):
                 # Wine keeps the DACL as the mode: the owner's ACE gives rwx.
@@ -300,9 +310,11 @@ class WindowsBuildNames(TempDirTestCase):
                 r = aclferry(fixture, "-a", cwd=self.dir, env={"USER": user})
                 self.assertEqual((r.returncode, r.out), (0, b""))
                 other = "S\u00f8ren" if done == plain else "j\u00fcrgen"
+                other_path = "w/caf\u00e9.txt" if done == plain else "w/plain.txt"
                 self.assertEqual(r.err.replace(
-                    u8("LookupAccountNameW failed. GetLastError returned: 1332\n"
-                       "SID not found for user %s\n" % other), b""), echo(*lines))
+                    u8("LookupAccountNameW failed. GetLastError returned: 1332 for %s\n"
+                       "SID not found for user %s for %s\n" % (other_path, other, other_path)),
+                    b""), echo(*lines) + restore_ended(2, 1))
                 self.assertEqual(os.stat(done).st_mode & 0o700, 0o700)
                 self.assertEqual(os.stat(left).st_mode & 0o777, 0)
 

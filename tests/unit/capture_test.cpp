@@ -146,6 +146,14 @@ TEST_F(WriterTest, AppendsToWhatTheRecordHolds) {
               "Fname: /a\r\nSecurity: D:P\r\nFname: /b\r\nSecurity: D:(A;;FA;;;bob)\r\n");
 }
 
+// The line that ends a capture of a list.
+std::string CaptureEnded(unsigned listed, unsigned written, unsigned noFile, unsigned notCaptured) {
+    return "Capture ended. Entries listed: " + std::to_string(listed) +
+           ", records written: " + std::to_string(written) +
+           ", naming no file: " + std::to_string(noFile) +
+           ", not captured: " + std::to_string(notCaptured) + "\n";
+}
+
 std::vector<std::string>* Calls = nullptr;
 void RecordCall(const char* operation, const std::string& argument) {
     if (Calls != nullptr)
@@ -175,7 +183,8 @@ TEST(CaptureList, EachListedFileOnceInByteOrder) {
     SetTraceHook(previous);
     Calls = nullptr;
 
-    EXPECT_EQ(err, "");
+    // The missing file is counted, not reported.
+    EXPECT_EQ(err, CaptureEnded(3, 2, 1, 0));
     std::vector<std::string> reads;
     for (const std::string& call : calls)
         if (call.rfind("GetNamedSecurityInfoA ", 0) == 0)
@@ -211,33 +220,65 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
         const char* label;
         std::string bytes;
         std::vector<std::string> captured;
-        std::string err; // LIST for the list's path
+        std::string err; // LIST for the list's path; the capture's last line follows
+        std::string ended;
     } cases[] = {
-        {"find -print0", std::string("/l/b\0/l/a\0/l/c\0", 15), {"/l/a", "/l/b", "/l/c"}, ""},
+        {"find -print0",
+         std::string("/l/b\0/l/a\0/l/c\0", 15),
+         {"/l/a", "/l/b", "/l/c"},
+         "",
+         CaptureEnded(3, 3, 0, 0)},
         {"zero bytes mixed with line ends",
          std::string("/l/a\r\n\0/l/b\r\0\0/l/c\n/l/d", 23),
          {"/l/a", "/l/b", "/l/c", "/l/d"},
-         ""},
+         "",
+         CaptureEnded(4, 4, 0, 0)},
+        // Names of one character after find -print0's "./" put the zero bytes
+        // where UTF-16 would have them; without a line end in UTF-16 the list
+        // stays narrow.
+        {"find -print0 of one-letter names",
+         std::string("/l/a\0/l/b\0/l/c\0", 15),
+         {"/l/a", "/l/b", "/l/c"},
+         "",
+         CaptureEnded(3, 3, 0, 0)},
         {"a byte-order mark at the very start",
          "\xEF\xBB\xBF/l/a\r\n/l/b\r\n",
          {"/l/a", "/l/b"},
-         ""},
+         "",
+         CaptureEnded(2, 2, 0, 0)},
         {"a byte-order mark further on is part of its entry",
          "/l/a\n\xEF\xBB\xBF/l/b\n/l/\xEF\xBB\xBF"
          "e\n",
          {"/l/a", "/l/\xEF\xBB\xBF"
                   "e"},
-         ""},
+         "",
+         CaptureEnded(3, 2, 1, 0)},
         {"text after a byte 0x1A",
          "/l/a\r\n\x1A/l/b\r\n",
          {"/l/a"},
-         "Text after a byte 0x1A in LIST is not read (that byte ends a text file)\n"},
-        {"a final byte 0x1A", "/l/a\r\n\x1A", {"/l/a"}, ""},
+         "Text after a byte 0x1A in LIST is not read (that byte ends a text file)\n",
+         CaptureEnded(1, 1, 0, 0)},
+        {"a final byte 0x1A", "/l/a\r\n\x1A", {"/l/a"}, "", CaptureEnded(1, 1, 0, 0)},
         // Read as UTF-16, not split at its zero bytes into "/" and "l".
         {"UTF-16 with its byte-order mark",
          std::string("\xFF\xFE/\0l\0/\0a\0\r\0\n\0/\0\r\0\n\0", 20),
          {"/", "/l/a"},
-         ""},
+         "",
+         CaptureEnded(2, 2, 0, 0)},
+        // Without its mark (cmd /u writes none) it is recognised by its line
+        // ends, and said so.
+        {"UTF-16 without a byte-order mark",
+         std::string("/\0l\0/\0a\0\r\0\n\0/\0l\0/\0b\0\r\0\n\0", 24),
+         {"/l/a", "/l/b"},
+         "File list LIST is UTF-16 text without a byte-order mark; it is read as UTF-16, little "
+         "endian\n",
+         CaptureEnded(2, 2, 0, 0)},
+        {"big-endian UTF-16 without a byte-order mark, its last line unended",
+         std::string("\0/\0l\0/\0b\0\n\0/\0l\0/\0c", 18),
+         {"/l/b", "/l/c"},
+         "File list LIST is UTF-16 text without a byte-order mark; it is read as UTF-16, big "
+         "endian\n",
+         CaptureEnded(2, 2, 0, 0)},
         // An entry beyond any path is skipped, at any position, and said so;
         // one byte shorter is still an entry (it names no file here).
         {"an entry longer than any path",
@@ -246,16 +287,19 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
              std::string(5 * 1024 * 1024, 'z'),
          {"/l/a", "/l/b"},
          "Entry 2 of the file list LIST is longer than 4194304 bytes; it is skipped\n"
-         "Entry 5 of the file list LIST is longer than 4194304 bytes; it is skipped\n"},
+         "Entry 5 of the file list LIST is longer than 4194304 bytes; it is skipped\n",
+         CaptureEnded(5, 2, 1, 2)},
         {"big-endian UTF-16 with its byte-order mark",
          std::string("\xFE\xFF\0/\0l\0/\0a\0\n\0/\0\n", 16),
          {"/", "/l/a"},
-         ""},
+         "",
+         CaptureEnded(2, 2, 0, 0)},
         {"an entry of UTF-16 longer than any path",
          std::string("\xFF\xFE", 2) + Utf16le(std::string(RECORD_LINE_MAX_BYTES + 1, 'x')) +
              Utf16le("\n/l/b"),
          {"/l/b"},
-         "Entry 1 of the file list LIST is longer than 4194304 bytes; it is skipped\n"},
+         "Entry 1 of the file list LIST is longer than 4194304 bytes; it is skipped\n",
+         CaptureEnded(2, 1, 0, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -267,13 +311,39 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
         std::string expected = c.err;
         for (size_t at; (at = expected.find("LIST")) != std::string::npos;)
             expected.replace(at, 4, list);
-        EXPECT_EQ(err, expected);
+        EXPECT_EQ(err, expected + c.ended);
         std::vector<std::string> names;
         std::string text = ReadBytes(record);
         for (size_t at = 0; (at = text.find("Fname: ", at)) != std::string::npos; at += 7)
             names.push_back(text.substr(at + 7, text.find("\r\n", at) - at - 7));
         EXPECT_EQ(names, c.captured);
     }
+}
+
+// A record file that cannot be opened is said once, at the first file to
+// record; the rest of the list is not tried, and the count says so.
+TEST(CaptureList, RecordFileThatCannotBeOpenedIsSaidOnce) {
+    ScopedFakeStore store;
+    for (const char* f : {"/o/a", "/o/b", "/o/c"})
+        store.AddFile(f, S_IFREG | 0600, 0, 0);
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("no-such-folder/record.txt");
+    WriteBytes(list, "/o/missing\n/o/c\n/o/b\n/o/a\n");
+    std::vector<std::string> calls;
+    Calls = &calls;
+    TraceHook previous = SetTraceHook(RecordCall);
+    testing::internal::CaptureStderr();
+    CaptureFileList(list, record);
+    std::string err = testing::internal::GetCapturedStderr();
+    SetTraceHook(previous);
+    Calls = nullptr;
+    EXPECT_EQ(err, "Failed to open file " + record + " for record; nothing was captured\n" +
+                       CaptureEnded(4, 0, 0, 4));
+    size_t reads = 0;
+    for (const std::string& call : calls)
+        reads += call.rfind("GetNamedSecurityInfoA ", 0) == 0;
+    EXPECT_EQ(reads, 1u);
 }
 
 TEST(CaptureList, ListThatCannotBeOpenedIsReported) {
@@ -312,10 +382,12 @@ TEST(CaptureList, RecordsAreAppendedWhole) {
         << text;
     EXPECT_NE(text.find(";alice)"), std::string::npos) << text;
     EXPECT_NE(text.find("\r\nFname: /w/b\r\nSecurity: D:"), std::string::npos) << text;
+    // Each message about one file names it.
     EXPECT_EQ(err, "Record file " + record +
                        " ended inside a line; that line is marked incomplete\n"
-                       "LookupAccountSidW failed. GetLastError returned: 1332\n"
-                       "No account name for SID S-1-22-1-4242; its SID is recorded\n");
+                       "LookupAccountSidW failed. GetLastError returned: 1332 for /w/b\n"
+                       "No account name for SID S-1-22-1-4242; its SID is recorded for /w/b\n" +
+                       CaptureEnded(2, 2, 0, 0));
 }
 
 } // namespace
@@ -400,7 +472,7 @@ TEST(CaptureList, ChangesToTheRecordFileDuringACaptureAreSeen) {
         unlink(record.c_str());
         testing::internal::CaptureStderr();
         CaptureFileList(list, record);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err + CaptureEnded(3, 3, 0, 0));
         EXPECT_EQ(ReadBytes(record), k.text);
     }
 }

@@ -23,6 +23,13 @@ void RecordCall(const char* operation, const std::string& argument) {
         Calls->push_back(std::string(operation) + " " + argument);
 }
 
+// The line that ends the restore of a record file.
+std::string RestoreEnded(unsigned read, unsigned set) {
+    return "Restore ended. Records read: " + std::to_string(read) +
+           ", DACLs set: " + std::to_string(set) +
+           ", left unchanged: " + std::to_string(read - set) + "\n";
+}
+
 class RestoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -89,7 +96,7 @@ TEST_F(RestoreTest, FailedLookupsAreNotRemembered) {
     store.AddFile("/r/d", S_IFREG | 0644);
     const std::vector<std::string> record = {"Fname: /r/d", "Security: D:P(A;;FA;;;dora)"};
     std::string err = Restore(record);
-    EXPECT_NE(err.find("SID not found for user dora\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("SID not found for user dora for /r/d\n"), std::string::npos) << err;
     EXPECT_EQ(Count("SetNamedSecurityInfoW "), 0u);
 
     accounts.failures.clear();
@@ -108,11 +115,12 @@ TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
         const char* security;
         const char* err; // after the two echoes
     } cases[] = {
+        // Every message names the file, the lookup's own message included.
         {"D:P(A;;FA;;;erin)(D;;FA;;;nobody-here)",
-         "LookupAccountNameW failed. GetLastError returned: 1332\n"
-         "SID not found for user nobody-here\n"},
+         "LookupAccountNameW failed. GetLastError returned: 1332 for /r/e\n"
+         "SID not found for user nobody-here for /r/e\n"},
         // An empty name is refused before any lookup.
-        {"D:P(A;;FA;;;erin)(D;;FA;;;)", "SID not found for user \n"},
+        {"D:P(A;;FA;;;erin)(D;;FA;;;)", "SID not found for user  for /r/e\n"},
         {"D:P(A;;FA;;;erin)(D;;FA;;;Well-Known-Sid_)",
          "Invalid SID in trustee Well-Known-Sid_ for /r/e; the file is left unchanged\n"},
         {"D:P(A;;FA;;;erin)(D;;FA;;;Well-Known-Sid_S-1-x)",
@@ -122,8 +130,8 @@ TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
         {"", "Empty security line for /r/e; the file is left unchanged\n"},
         // A whole name ending in ")" is looked up as it stands.
         {"D:P(A;;FA;;;erin)(D;;FA;;;svc(gone))",
-         "LookupAccountNameW failed. GetLastError returned: 1332\n"
-         "SID not found for user svc(gone)\n"},
+         "LookupAccountNameW failed. GetLastError returned: 1332 for /r/e\n"
+         "SID not found for user svc(gone) for /r/e\n"},
         // Lines that hold no DACL part: applying them would set a null DACL,
         // which grants everyone everything.
         {"O:BA", "No DACL in the security line for /r/e; the file is left unchanged\n"},
@@ -201,7 +209,7 @@ TEST_F(RestoreTest, LongLineFromFileIsAppliedWhole) {
     testing::internal::CaptureStderr();
     RestoreRecordFile(record);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Line: Fname: /r/long\nLine: Security: " + security + "\n");
+    EXPECT_EQ(err, "Line: Fname: /r/long\nLine: Security: " + security + "\n" + RestoreEnded(1, 1));
     EXPECT_EQ(StoredDacl("/r/long"), expected);
 }
 
@@ -215,7 +223,8 @@ TEST_F(RestoreTest, UnendedLastSecurityLineIsNotApplied) {
     RestoreRecordFile(record);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Line: Fname: /r/u\nLine: Security: D:P(A;;FA;;;Well-Known-Sid_SY)\n"
-                   "Incomplete security line for /r/u; the file is left unchanged\n");
+                   "Incomplete security line for /r/u; the file is left unchanged\n" +
+                       RestoreEnded(1, 0));
     EXPECT_EQ(Count("SetNamedSecurityInfoW "), 0u);
 }
 
@@ -237,7 +246,8 @@ TEST_F(RestoreTest, SecurityLinesThatAreNotUtf8AreReadAsWindows1252) {
     EXPECT_EQ(err, "Line: Fname: /r/caf\xE9\n"
                    "Line: Security: D:(A;;FA;;;j\xC3\xBCrgen)\n"
                    "Line: Fname: /r/\xE2\x82\xACuro\n"
-                   "Line: Security: D:(A;;FA;;;j\xC3\xBCrgen)(A;;FR;;;\xE7\x8E\x8B\xE8\x8A\xB3)\n");
+                   "Line: Security: D:(A;;FA;;;j\xC3\xBCrgen)(A;;FR;;;\xE7\x8E\x8B\xE8\x8A\xB3)\n" +
+                       RestoreEnded(2, 2));
     EXPECT_EQ(StoredDacl("/r/caf\xE9"), "D:AI(A;;FA;;;S-1-22-1-3001)");
     EXPECT_EQ(StoredDacl("/r/\xE2\x82\xACuro"),
               "D:AI(A;;FA;;;S-1-22-1-3001)(A;;FR;;;S-1-22-1-3002)");
@@ -292,33 +302,40 @@ TEST_F(RecordReaderTest, SecurityLineAppliesOnlyToTheFnameLineDirectlyBeforeIt) 
         std::string bytes;
         std::string a, b; // DACLs afterwards; empty: unchanged
         std::string err;  // with REC for the record file's path
+        std::string ended;
     } cases[] = {
         {"a byte-order mark at the very start is skipped",
          bom + "Fname: /t/a\r\nSecurity: " + sy + "\r\n", kSyStored, "",
-         Echo("Fname: /t/a") + Echo("Security: " + sy)},
+         Echo("Fname: /t/a") + Echo("Security: " + sy), RestoreEnded(1, 1)},
         {"a byte-order mark inside: that Fname line is no Fname line",
          "Fname: /t/a\r\nSecurity: " + sy + "\r\n" + bom + "Fname: /t/b\r\nSecurity: " + deny +
              "\r\n",
          kSyStored, "",
          Echo("Fname: /t/a") + Echo("Security: " + sy) + Echo("Security: " + deny) +
-             "Security line 4 of REC has no Fname line directly before it; it is not applied\n"},
+             "Security line 4 of REC has no Fname line directly before it; it is not applied\n",
+         RestoreEnded(2, 1)},
         {"a second Security line after one Fname line",
          "Fname: /t/a\r\nSecurity: " + sy + "\r\nSecurity: " + deny + "\r\n", kSyStored, "",
          Echo("Fname: /t/a") + Echo("Security: " + sy) + Echo("Security: " + deny) +
-             "Security line 3 of REC has no Fname line directly before it; it is not applied\n"},
+             "Security line 3 of REC has no Fname line directly before it; it is not applied\n",
+         RestoreEnded(2, 1)},
         {"a Security line before any Fname line",
          "Security: " + deny + "\r\nFname: /t/a\r\nSecurity: " + sy + "\r\n", kSyStored, "",
          Echo("Security: " + deny) +
              "Security line 1 of REC has no Fname line directly before it; it is not applied\n" +
-             Echo("Fname: /t/a") + Echo("Security: " + sy)},
+             Echo("Fname: /t/a") + Echo("Security: " + sy),
+         RestoreEnded(2, 1)},
         {"a line of no record kind between Fname and Security",
          "Fname: /t/a\r\n\r\nSecurity: " + deny +
              "\r\nFname: /t/b\r\ngarbled\r\nSecurity: " + deny + "\r\n",
          "", "",
-         Echo("Fname: /t/a") + Echo("Security: " + deny) +
+         Echo("Fname: /t/a") + "No security line for /t/a; the file is left unchanged\n" +
+             Echo("Security: " + deny) +
              "Security line 3 of REC has no Fname line directly before it; it is not applied\n" +
-             Echo("Fname: /t/b") + Echo("Security: " + deny) +
-             "Security line 6 of REC has no Fname line directly before it; it is not applied\n"},
+             Echo("Fname: /t/b") + "No security line for /t/b; the file is left unchanged\n" +
+             Echo("Security: " + deny) +
+             "Security line 6 of REC has no Fname line directly before it; it is not applied\n",
+         RestoreEnded(4, 0)},
         {"a cut Security line, marked by the next writer, then a whole record",
          "Fname: /t/a\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_SY)(D;;F(\r\nFname: /t/b\r\n"
          "Security: " +
@@ -326,10 +343,13 @@ TEST_F(RecordReaderTest, SecurityLineAppliesOnlyToTheFnameLineDirectlyBeforeIt) 
          "", kDenyWdStored,
          Echo("Fname: /t/a") + Echo("Security: D:P(A;;FA;;;Well-Known-Sid_SY)(D;;F(") +
              "Incomplete security line for /t/a; the file is left unchanged\n" +
-             Echo("Fname: /t/b") + Echo("Security: " + deny)},
+             Echo("Fname: /t/b") + Echo("Security: " + deny),
+         RestoreEnded(2, 1)},
         {"a cut Fname line, marked, then a whole record",
          "Fname: /t/a(\r\nFname: /t/b\r\nSecurity: " + deny + "\r\n", "", kDenyWdStored,
-         Echo("Fname: /t/a(") + Echo("Fname: /t/b") + Echo("Security: " + deny)},
+         Echo("Fname: /t/a(") + "No security line for /t/a(; the file is left unchanged\n" +
+             Echo("Fname: /t/b") + Echo("Security: " + deny),
+         RestoreEnded(2, 1)},
         {"a zero byte in a Security line",
          BYTES("Fname: /t/a\r\nSecurity: D:P(A;;FA;;;Well-Known-Sid_SY)\0(D;;FA;;;x)"
                "(A;;FR;;;Well-Known-Sid_WD)\r\nFname: /t/b\r\nSecurity: ") +
@@ -337,28 +357,34 @@ TEST_F(RecordReaderTest, SecurityLineAppliesOnlyToTheFnameLineDirectlyBeforeIt) 
          "", kDenyWdStored,
          Echo("Fname: /t/a") + Echo("Security: D:P(A;;FA;;;Well-Known-Sid_SY)") +
              "Security line for /t/a holds a zero byte; the file is left unchanged\n" +
-             Echo("Fname: /t/b") + Echo("Security: " + deny)},
+             Echo("Fname: /t/b") + Echo("Security: " + deny),
+         RestoreEnded(2, 1)},
         {"a zero byte in an Fname line", BYTES("Fname: /t/a\0/t/b\r\nSecurity: ") + deny + "\r\n",
          "", "",
          Echo("Fname: /t/a") +
              "Fname line for /t/a holds a zero byte; its record is not applied\n" +
              Echo("Security: " + deny) +
-             "Security line 2 of REC has no Fname line directly before it; it is not applied\n"},
+             "Security line 2 of REC has no Fname line directly before it; it is not applied\n",
+         RestoreEnded(1, 0)},
         {"a zero byte at the end of a Security line",
          std::string("Fname: /t/a\r\nSecurity: ") + sy + BYTES("\0\r\n"), "", "",
          Echo("Fname: /t/a") + Echo("Security: " + sy) +
-             "Security line for /t/a holds a zero byte; the file is left unchanged\n"},
+             "Security line for /t/a holds a zero byte; the file is left unchanged\n",
+         RestoreEnded(1, 0)},
         {"text after a byte 0x1A is not read, and said so",
          "Fname: /t/a\r\nSecurity: " + sy + "\r\n\x1A" + "Fname: /t/b\r\nSecurity: " + deny +
              "\r\n",
          kSyStored, "",
          Echo("Fname: /t/a") + Echo("Security: " + sy) +
-             "Text after a byte 0x1A in REC is not read (that byte ends a text file)\n"},
-        {"a last Fname line without its Security line is shown",
+             "Text after a byte 0x1A in REC is not read (that byte ends a text file)\n",
+         RestoreEnded(1, 1)},
+        {"a last Fname line without its Security line is shown, and said so",
          "Fname: /t/a\r\nSecurity: " + sy + "\r\nFname: /t/b\r\n", kSyStored, "",
-         Echo("Fname: /t/a") + Echo("Security: " + sy) + Echo("Fname: /t/b")},
+         Echo("Fname: /t/a") + Echo("Security: " + sy) + Echo("Fname: /t/b") +
+             "No security line for /t/b; the file is left unchanged\n",
+         RestoreEnded(2, 1)},
         {"a final byte 0x1A alone says nothing", "Fname: /t/b\r\nSecurity: " + deny + "\r\n\x1A",
-         "", kDenyWdStored, Echo("Fname: /t/b") + Echo("Security: " + deny)},
+         "", kDenyWdStored, Echo("Fname: /t/b") + Echo("Security: " + deny), RestoreEnded(1, 1)},
     };
     // Setting a DACL also writes the file's mode and POSIX ACL: each case
     // starts from the files as they were.
@@ -370,7 +396,7 @@ TEST_F(RecordReaderTest, SecurityLineAppliesOnlyToTheFnameLineDirectlyBeforeIt) 
         std::string expected = c.err;
         for (size_t at; (at = expected.find("REC")) != std::string::npos;)
             expected.replace(at, 3, record);
-        EXPECT_EQ(err, expected);
+        EXPECT_EQ(err, expected + c.ended);
         EXPECT_EQ(StoredDacl("/t/a"), c.a.empty() ? before : c.a);
         EXPECT_EQ(StoredDacl("/t/b"), c.b.empty() ? before : c.b);
     }
@@ -402,7 +428,8 @@ TEST_F(RecordReaderTest, FilesThatHoldNoRecordAreReported) {
         std::string expected = c.err;
         for (size_t at; (at = expected.find("REC")) != std::string::npos;)
             expected.replace(at, 3, record);
-        EXPECT_EQ(err, expected);
+        // A file that could be read ends with the count, nothing done.
+        EXPECT_EQ(err, expected + RestoreEnded(0, 0));
     }
     EXPECT_EQ(Count("SetNamedSecurityInfoW "), 0u);
 
@@ -423,9 +450,11 @@ TEST_F(RecordReaderTest, OverlongLineIsSkippedAndTheNextRecordApplied) {
                                    "\r\nFname: /t/b\r\nSecurity: " + kDenyWd + "\r\n");
     EXPECT_EQ(err, Echo("Fname: /t/a") + "Line 2 of " + record + " is longer than " +
                        std::to_string(RECORD_LINE_MAX_BYTES) + " bytes; it is skipped\n" +
+                       "No security line for /t/a; the file is left unchanged\n" +
                        Echo(std::string("Security: ") + kDenyWd) + "Security line 3 of " + record +
                        " has no Fname line directly before it; it is not applied\n" +
-                       Echo("Fname: /t/b") + Echo(std::string("Security: ") + kDenyWd));
+                       Echo("Fname: /t/b") + Echo(std::string("Security: ") + kDenyWd) +
+                       RestoreEnded(3, 1));
     EXPECT_EQ(StoredDacl("/t/a"), before);
     EXPECT_EQ(StoredDacl("/t/b"), kDenyWdStored);
 
@@ -441,9 +470,11 @@ TEST_F(RecordReaderTest, OverlongLineIsSkippedAndTheNextRecordApplied) {
         err = RestoreBytes("Fname: /t/a\r\n" + line + "\r\n");
         const std::string want =
             length <= RECORD_LINE_MAX_BYTES
-                ? Echo("Fname: /t/a") + Echo(line)
+                ? Echo("Fname: /t/a") + Echo(line) + RestoreEnded(1, 1)
                 : Echo("Fname: /t/a") + "Line 2 of " + record + " is longer than " +
-                      std::to_string(RECORD_LINE_MAX_BYTES) + " bytes; it is skipped\n";
+                      std::to_string(RECORD_LINE_MAX_BYTES) + " bytes; it is skipped\n" +
+                      "No security line for /t/a; the file is left unchanged\n" +
+                      RestoreEnded(1, 0);
         // Megabytes of text: on a mismatch only where it starts is shown.
         auto differ = std::mismatch(err.begin(), err.end(), want.begin(), want.end());
         EXPECT_TRUE(err == want) << "standard error differs at byte "
