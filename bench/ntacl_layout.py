@@ -429,7 +429,7 @@ def smbcacls_all(paths, share, work):
             "steps": [["smbcacls", os.path.basename(p), ["--numeric"]] for p in paths]}
     with open(os.path.join(work, "plan.json"), "w") as f:
         json.dump(plan, f)
-    r = subprocess.run(["unshare", "-m", "-n", sys.executable, server,
+    r = subprocess.run(["unshare", "-m", "-n", "-p", "-f", sys.executable, server,
                         os.path.join(work, "plan.json")], capture_output=True, text=True)
     if r.returncode != 0:
         return ["error: the private server did not run: %s" % r.stderr.strip()[-200:]] * len(paths)

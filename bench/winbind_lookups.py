@@ -43,7 +43,7 @@ def measure(aclferry, n):
                                   os.path.join(base, "rec.txt"), "-a"]]]}
         with open(os.path.join(base, "plan.json"), "w") as f:
             json.dump(plan, f)
-        out = subprocess.run(["unshare", "-m", "-n", sys.executable, SERVER,
+        out = subprocess.run(["unshare", "-m", "-n", "-p", "-f", sys.executable, SERVER,
                               os.path.join(base, "plan.json")], stdout=subprocess.PIPE,
                              check=True).stdout.decode()
         rc = json.loads(out.splitlines()[-1])[0][0]

@@ -184,3 +184,43 @@ int IsWellKnownAccountSid(PSID sid) {
         kept.emplace(key, known);
     return known;
 }
+
+DWORD LookupStatusError(HRESULT status) {
+    DWORD value = static_cast<DWORD>(status);
+    return (value & 0xFFFF0000u) == 0x80070000u ? value & 0xFFFFu : 0;
+}
+
+std::string ReportAccountServiceProblem(DWORD error) {
+    std::string problem = GetAccountServiceProblem(error);
+    static bool reported = false;
+    if (!problem.empty() && !reported) {
+        // Once per run: every lookup after it fails for the same reason, and
+        // the message about each file says so in short.
+        reported = true;
+        ClearStatusLine();
+        fprintf(stderr,
+                "Accounts cannot be looked up on this machine now: %s (error %u); no name or SID "
+                "is looked up any other way, and each file that needs one is skipped\n",
+                problem.c_str(), static_cast<unsigned>(error));
+    }
+    return problem;
+}
+
+bool DescribeAccountSid(PSID sid, WString& account) {
+    WCHAR name[256];
+    WCHAR domain[256];
+    DWORD cchName = 256;
+    DWORD cchDomain = 256;
+    SID_NAME_USE use;
+    if (sid == nullptr ||
+        !LookupAccountSidW(nullptr, sid, name, &cchName, domain, &cchDomain, &use))
+        return false;
+    // The name buffer may hold DOMAIN\name already (the native build's name
+    // that leads back to the account).
+    WString bare(name);
+    WString qualified(domain);
+    account = qualified.empty() || bare.find(WCHAR('\\')) != WString::npos
+                  ? bare
+                  : qualified + WCHAR('\\') + bare;
+    return true;
+}

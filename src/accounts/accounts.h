@@ -21,3 +21,17 @@ HRESULT GetAccountName(PSID sid, WCHAR** name, const char* forPath = nullptr);
 
 // 1 when the SID is one of the well-known types 0 to 58, else 0.
 int IsWellKnownAccountSid(PSID sid);
+
+// The system error number in a lookup status (0 for success and for the
+// lookup's own statuses, which are no system error).
+DWORD LookupStatusError(HRESULT status);
+
+// When error (a system error number) says that account lookups fail on this
+// machine as a whole (its account service does not answer), says so once per
+// run and returns the reason as a short phrase for the caller's message about
+// its own file; otherwise says nothing and returns an empty text.
+std::string ReportAccountServiceProblem(DWORD error);
+
+// The account of a SID as DOMAIN\name (the name alone for an account without
+// a domain); false, with nothing written, when the SID names none here.
+bool DescribeAccountSid(PSID sid, WString& account);

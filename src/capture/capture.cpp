@@ -309,20 +309,34 @@ void FlushRecords(RECORD_SINK& sink, const std::string& outfile) {
     SettleBatch(sink, FlushRecordOutput(sink.out, outfile), outfile);
 }
 
-// The trustee token for one ACE's trustee text, or false when the text names
-// no SID. path, when given, is the file whose DACL holds the ACE.
-bool MakeTrusteeToken(const std::string& bstr, std::string& token, const char* path) {
+// The trustee token for one ACE's trustee text: 0, or NAMED_SECURITY_NO_SID
+// when the text names no SID, or NAMED_SECURITY_UNANSWERED (after its message)
+// when the account service does not answer for it. path, when given, is the
+// file whose DACL holds the ACE.
+int MakeTrusteeToken(const std::string& bstr, std::string& token, const char* path) {
     PSID sid = nullptr;
     // An empty trustee names no SID, whatever the platform's parser makes of it.
     if (bstr.empty() || !ConvertStringSidToSidA(bstr.c_str(), &sid))
-        return false;
+        return NAMED_SECURITY_NO_SID;
     const std::string sidToken = WELL_KNOWN_SID_PREFIX + bstr;
+    int result = 0;
     if (bstr.size() == 2 || IsWellKnownAccountSid(sid) == 1) {
         token = sidToken;
     } else {
         WCHAR* accountName = nullptr;
         HRESULT status = GetAccountName(sid, &accountName, path);
-        if (status != 0 || accountName == nullptr) {
+        std::string problem = ReportAccountServiceProblem(LookupStatusError(status));
+        if (!problem.empty()) {
+            // Its SID would stand where its name belongs.
+            ClearStatusLine();
+            if (path != nullptr)
+                fprintf(stderr, "Account of SID %s cannot be looked up for %s: %s\n", bstr.c_str(),
+                        path, problem.c_str());
+            else
+                fprintf(stderr, "Account of SID %s cannot be looked up: %s\n", bstr.c_str(),
+                        problem.c_str());
+            result = NAMED_SECURITY_UNANSWERED;
+        } else if (status != 0 || accountName == nullptr) {
             // A deleted account or a SID of another domain: keep the SID itself.
             ClearStatusLine();
             if (path != nullptr)
@@ -347,7 +361,7 @@ bool MakeTrusteeToken(const std::string& bstr, std::string& token, const char* p
         delete[] accountName;
     }
     LocalFree(sid);
-    return true;
+    return result;
 }
 
 // What became of one list entry.
@@ -389,6 +403,9 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
         ClearStatusLine();
         fprintf(stderr, "GetNamedSecurityInfo Error %u for %s\n", static_cast<unsigned>(error),
                 path);
+        // The owner of a file without a stored DACL may be an account that
+        // cannot be looked up now: say why, once.
+        ReportAccountServiceProblem(error);
         return ENTRY_FAILED;
     }
 
@@ -446,11 +463,18 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
         fprintf(stderr, "Failed to get SD string for %s\n", path);
     } else {
         std::string named;
-        if (BuildNamedSecurity(SecPerms, named, path)) {
+        int built = BuildNamedSecurity(SecPerms, named, path);
+        LocalFree(SecPerms);
+        if (built == NAMED_SECURITY_UNANSWERED) {
+            ClearStatusLine();
+            fprintf(stderr, "No record is written for %s\n", path);
+            LocalFree(pSD);
+            return ENTRY_FAILED;
+        }
+        if (built == 0) {
             record += BuildSecurityLine(named);
             outcome = ENTRY_CAPTURED;
         }
-        LocalFree(SecPerms);
     }
     LocalFree(pSD);
     PENDING_RECORD pending = {srcpath, outcome == ENTRY_CAPTURED};
@@ -622,7 +646,6 @@ void CaptureFileList(std::string flist, std::string outfile) {
 }
 
 void CaptureFileSecurity(std::string entry, std::string outfile) {
-    RecordOutput out;
     RECORD_SINK sink;
     sink.lostCaptured = 0;
     sink.openFailed = false;
@@ -634,7 +657,7 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
     ReportAppendFailure(CloseRecordOutput(sink.out), outfile, nullptr);
 }
 
-bool BuildNamedSecurity(const char* SecPerms, std::string& named, const char* path) {
+int BuildNamedSecurity(const char* SecPerms, std::string& named, const char* path) {
     const std::string secperms = SecPerms;
     named.clear();
     if (secperms.find(')') == std::string::npos) {
@@ -652,7 +675,8 @@ bool BuildNamedSecurity(const char* SecPerms, std::string& named, const char* pa
     std::string bstr, token;
     while (FindNextTrustee(secperms, rest, start, end)) {
         bstr.assign(secperms, start, end - start);
-        if (!MakeTrusteeToken(bstr, token, path)) {
+        int made = MakeTrusteeToken(bstr, token, path);
+        if (made == NAMED_SECURITY_NO_SID) {
             // Nothing of this DACL is written: a shortened DACL would drop ACEs
             // on restore.
             ClearStatusLine();
@@ -660,18 +684,20 @@ bool BuildNamedSecurity(const char* SecPerms, std::string& named, const char* pa
                 fprintf(stderr, "Failed to convert trustee %s to SID for %s\n", bstr.c_str(), path);
             else
                 fprintf(stderr, "Failed to convert trustee %s to SID\n", bstr.c_str());
-            return false;
+            return made;
         }
+        if (made != 0)
+            return made;
         named.append(secperms, rest, start - rest);
         named += token;
         named += ')';
         rest = end + 1;
     }
-    return true;
+    return 0;
 }
 
 void WriteSecurityLine(const char* SecPerms, std::string outfile) {
     std::string named;
-    if (BuildNamedSecurity(SecPerms, named))
+    if (BuildNamedSecurity(SecPerms, named) == 0)
         ReportAppendFailure(AppendRecordLine(outfile, BuildSecurityLine(named)), outfile, nullptr);
 }

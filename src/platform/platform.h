@@ -25,6 +25,7 @@ size_t WideLength(const WCHAR* text);
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // A UTF-16 string literal: WSTR("abc") is const WCHAR[4] in both builds.
 #define WSTR(x) ACLFERRY_WIDE_(x)
@@ -55,3 +56,20 @@ UINT LegacyRecordCodePage();
 #else
 #define LEGACY_RECORD_PATHS 0
 #endif
+
+// Account names beyond what the security API says. A bare account name may
+// mean several accounts on a machine (a local account and a domain account of
+// the same name on a Samba domain member): the native build's
+// LookupAccountNameW then refuses it with ERROR_DS_NAME_ERROR_NOT_UNIQUE, and
+// this gives every account it means, each as DOMAIN\name, in the order the
+// lookup searches. For any other name it gives the one account the lookup
+// finds (with ERROR_SUCCESS) or the lookup's error. Windows looks for a bare
+// name in its domains in turn and takes the first account it finds, so there
+// a name never means several.
+DWORD GetAccountsNamed(LPCWSTR accountName, std::vector<WString>& accounts);
+
+// Why account lookups fail with error on this machine as a whole rather than
+// for one name (its account service does not answer), as a short phrase for
+// messages ("winbindd is not answering" natively, the system's text on
+// Windows); empty when error says nothing of the kind.
+std::string GetAccountServiceProblem(DWORD error);

@@ -3,6 +3,7 @@
 #include "platform/statusline.h"
 
 #include <cstdio>
+#include <limits>
 #include <new>
 
 bool StartsWithAscii(const WCHAR* text, size_t size, const char* ascii, size_t length) {
@@ -196,4 +197,52 @@ int AppendRecordLine(const std::string& outfile, const std::string& text) {
     int written = AppendRecordOutput(out, outfile, text);
     int closed = CloseRecordOutput(out);
     return written != 0 ? written : closed;
+}
+
+namespace {
+
+// Whether every byte of the line is ASCII, the same characters in every code
+// page (a zero byte included).
+bool IsAsciiLine(const std::string& s) {
+    unsigned char all = 0;
+    for (char c : s)
+        all = static_cast<unsigned char>(all | static_cast<unsigned char>(c));
+    return all < 0x80;
+}
+
+} // namespace
+
+DWORD RecordLineToWide(const std::string& s, WString& line, bool& ascii) {
+    line.clear();
+    ascii = IsAsciiLine(s);
+    if (ascii) {
+        line.assign(s.begin(), s.end());
+        return 0;
+    }
+    // No code page gives more UTF-16 units than it has bytes.
+    if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return ERROR_INSUFFICIENT_BUFFER;
+    // A line that is not valid in the narrow code page comes from a record
+    // written in a legacy one, and is read in that: a Security line always, a
+    // Fname line where the platform took paths in that code page (Windows);
+    // natively paths keep their exact bytes.
+    int length = static_cast<int>(s.size());
+    bool legacyAllowed =
+        s.compare(0, SECURITY_KEYWORD_LENGTH, SECURITY_KEYWORD) == 0 ||
+        (LEGACY_RECORD_PATHS && s.compare(0, FNAME_KEYWORD_LENGTH, FNAME_KEYWORD) == 0);
+    line.resize(s.size());
+    int units = 0;
+    if (legacyAllowed)
+        units =
+            MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s.data(), length, &line[0], length);
+    if (units == 0)
+        units = MultiByteToWideChar(legacyAllowed ? LegacyRecordCodePage() : CP_ACP, 0, s.data(),
+                                    length, &line[0], length);
+    if (units == 0) {
+        DWORD error = GetLastError();
+        line.clear();
+        return error != 0 ? error : ERROR_INVALID_PARAMETER;
+    }
+    line.resize(static_cast<size_t>(units));
+    return 0;
 }

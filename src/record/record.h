@@ -93,6 +93,14 @@ WString PathFromFname(const WString& name);
 // Decides the kind of a line by its keyword alone.
 RecordLineKind RecordLineKindOf(const WString& line);
 
+// One record line as read (narrow text) in UTF-16, whole: a zero byte becomes a
+// zero unit. A line that is not valid in the narrow code page comes from a
+// record written in a legacy code page and is read in that (a Security line
+// always, an Fname line where the system took paths in that code page). ascii
+// tells whether the line is ASCII (its characters are its bytes). Returns 0,
+// or the error number of the conversion, and then line is empty.
+DWORD RecordLineToWide(const std::string& s, WString& line, bool& ascii);
+
 // Record text reaches the record file in one append: a record's Fname and
 // Security lines are written together, so that another process appending to
 // the same file at the same time can never come between them. When the file

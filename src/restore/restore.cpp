@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -94,60 +93,76 @@ bool Contains(const WString& text, const char* word) {
     return text.find(BytesToWide(word)) != WString::npos;
 }
 
-// Whether every byte of the line is ASCII, the same characters in every code
-// page (a zero byte included).
-bool IsAsciiLine(const std::string& s) {
-    unsigned char all = 0;
-    for (char c : s)
-        all = static_cast<unsigned char>(all | static_cast<unsigned char>(c));
-    return all < 0x80;
-}
-
 // Converts one record line from the narrow code page to UTF-16, whole: a zero
 // byte becomes a zero unit, which the line handling then sees. A line that
 // cannot be converted becomes an empty line, after the message. Returns true
 // when the line is ASCII (its characters are its bytes).
 bool ConvertRecordLine(RESTORE_STATE& rs, const std::string& s, WString& line) {
-    line.clear();
-    if (IsAsciiLine(s)) {
-        line.assign(s.begin(), s.end());
-        return true;
-    }
-    // No code page gives more UTF-16 units than it has bytes.
-    if (s.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-        FlushPendingEcho(rs);
-        fprintf(stderr,
-                "MultiByteToWideChar failed. GetLastError returned: %d for line %lu of %s\n",
-                static_cast<int>(ERROR_INSUFFICIENT_BUFFER), rs.ReaderLine, rs.ReaderFile.c_str());
-        return false;
-    }
-    // A line that is not valid in the narrow code page comes from a record
-    // written in a legacy one, and is read in that: a Security line always, a
-    // Fname line where the platform took paths in that code page (Windows);
-    // natively paths keep their exact bytes.
-    int length = static_cast<int>(s.size());
-    bool legacyAllowed =
-        s.compare(0, SECURITY_KEYWORD_LENGTH, SECURITY_KEYWORD) == 0 ||
-        (LEGACY_RECORD_PATHS && s.compare(0, FNAME_KEYWORD_LENGTH, FNAME_KEYWORD) == 0);
-    line.resize(s.size());
-    int units = 0;
-    if (legacyAllowed)
-        units =
-            MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s.data(), length, &line[0], length);
-    if (units == 0)
-        units = MultiByteToWideChar(legacyAllowed ? LegacyRecordCodePage() : CP_ACP, 0, s.data(),
-                                    length, &line[0], length);
-    if (units == 0) {
-        DWORD error = GetLastError();
-        line.clear();
+    bool ascii = false;
+    DWORD error = RecordLineToWide(s, line, ascii);
+    if (error != 0) {
         FlushPendingEcho(rs);
         fprintf(stderr,
                 "MultiByteToWideChar failed. GetLastError returned: %d for line %lu of %s\n",
                 static_cast<int>(error), rs.ReaderLine, rs.ReaderFile.c_str());
-        return false;
     }
-    line.resize(static_cast<size_t>(units));
-    return false;
+    return ascii;
+}
+
+// Says why an account name of a record did not resolve (status is what
+// GetAccountSid returned, 0 for a name that was not looked up).
+void ReportUnresolvedName(const WString& bstr, HRESULT status, const std::string& target) {
+    const std::string name = WideToNarrow(bstr);
+    const DWORD error = LookupStatusError(status);
+    std::string problem = ReportAccountServiceProblem(error);
+    if (!problem.empty()) {
+        fprintf(stderr,
+                "Account name %s for %s cannot be looked up: %s; the file is left unchanged\n",
+                name.c_str(), target.c_str(), problem.c_str());
+        return;
+    }
+    if (error == ERROR_DS_NAME_ERROR_NOT_UNIQUE) {
+        // Applying one of them could give another account the rights.
+        std::vector<WString> accounts;
+        GetAccountsNamed(bstr.c_str(), accounts);
+        std::string list;
+        for (const WString& account : accounts)
+            list += (list.empty() ? "" : ", ") + WideToNarrow(account);
+        fprintf(stderr,
+                "Account name %s for %s means more than one account here (%s); write the one it "
+                "stands for in the record, with its domain; the file is left unchanged\n",
+                name.c_str(), target.c_str(), list.c_str());
+        return;
+    }
+    fprintf(stderr, "SID not found for user %s for %s\n", name.c_str(), target.c_str());
+    if (error == ERROR_NO_SUCH_DOMAIN) {
+        size_t slash = bstr.find(WCHAR('\\'));
+        fprintf(stderr, "No domain %s is known here (account name %s for %s)\n",
+                WideToNarrow(bstr.substr(0, slash)).c_str(), name.c_str(), target.c_str());
+    }
+}
+
+// Says whom a Unix id SID of a record (S-1-22-1-uid, S-1-22-2-gid: what capture
+// writes for a uid or gid without an account) names here: whoever has that id
+// on this machine, which may be another person than on the machine it came
+// from.
+void ReportUnixIdSid(const WString& bstr, const WString& sidText, PSID pSid,
+                     const std::string& target) {
+    if (!StartsWithAscii(sidText, "S-1-22-1-", 9) && !StartsWithAscii(sidText, "S-1-22-2-", 9))
+        return;
+    const char* kind = sidText[7] == '1' ? "uid" : "gid";
+    std::string id = WideToNarrow(sidText.substr(9));
+    WString account;
+    if (DescribeAccountSid(pSid, account))
+        fprintf(stderr,
+                "Trustee %s for %s is %s %s, which names %s here; it is applied as that SID\n",
+                WideToNarrow(bstr).c_str(), target.c_str(), kind, id.c_str(),
+                WideToNarrow(account).c_str());
+    else
+        fprintf(stderr,
+                "Trustee %s for %s is %s %s, which names no account here; it is applied as that "
+                "SID\n",
+                WideToNarrow(bstr).c_str(), target.c_str(), kind, id.c_str());
 }
 
 // Resolves one trustee token to a SID string, through the account SID cache.
@@ -166,8 +181,15 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
         // it. The file is skipped, and said so: a silent skip would look like a
         // restored file.
         if (sid.empty() || !ConvertStringSidToSidW(sid.c_str(), &pSid)) {
-            fprintf(stderr, "Invalid SID in trustee %s for %s; the file is left unchanged\n",
-                    WideToNarrow(bstr).c_str(), target.c_str());
+            // An alias of a domain that the machine cannot name now, or no SID.
+            std::string problem = ReportAccountServiceProblem(GetLastError());
+            if (!problem.empty())
+                fprintf(stderr,
+                        "Trustee %s for %s cannot be looked up: %s; the file is left unchanged\n",
+                        WideToNarrow(bstr).c_str(), target.c_str(), problem.c_str());
+            else
+                fprintf(stderr, "Invalid SID in trustee %s for %s; the file is left unchanged\n",
+                        WideToNarrow(bstr).c_str(), target.c_str());
             return false;
         }
     } else if (bstr.size() > ACCOUNT_NAME_MAX_UNITS) {
@@ -177,12 +199,14 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
                 "account name; the file is left unchanged\n",
                 static_cast<unsigned long>(bstr.size()), target.c_str());
         return false;
-    } else if (bstr.empty() || GetAccountSid(bstr.c_str(), &pSid, target.c_str()) != 0) {
+    } else {
         // An empty name would resolve to the machine's domain on Windows, which
         // is no trustee of any file.
-        fprintf(stderr, "SID not found for user %s for %s\n", WideToNarrow(bstr).c_str(),
-                target.c_str());
-        return false;
+        HRESULT status = bstr.empty() ? 0 : GetAccountSid(bstr.c_str(), &pSid, target.c_str());
+        if (bstr.empty() || status != 0) {
+            ReportUnresolvedName(bstr, status, target);
+            return false;
+        }
     }
     LPWSTR sidString = nullptr;
     if (!ConvertSidToStringSidW(pSid, &sidString)) {
@@ -194,6 +218,8 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
         return false;
     }
     sidText = sidString;
+    if (StartsWithAscii(bstr, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH))
+        ReportUnixIdSid(bstr, sidText, pSid, target);
     LocalFree(pSid);
     LocalFree(sidString);
     rs.AccountSidCache[bstr] = sidText;
@@ -291,11 +317,14 @@ void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& 
     // The function only reads the name it is given.
     DWORD error = SetNamedSecurityInfoW(const_cast<WCHAR*>(path.c_str()), SE_FILE_OBJECT, flags,
                                         nullptr, nullptr, pdacl, nullptr);
-    if (error != ERROR_SUCCESS)
+    if (error != ERROR_SUCCESS) {
         fprintf(stderr, "SetNamedSecurityInfo Error %u for %s\n", static_cast<unsigned>(error),
                 WideToNarrow(path).c_str());
-    else
+        // The POSIX side names accounts that cannot be looked up now: say why, once.
+        ReportAccountServiceProblem(error);
+    } else {
         ++rs.DaclsSet;
+    }
 }
 
 // Ends the record of the Fname line read last, when the line after it is no

@@ -1,11 +1,13 @@
 """A standalone Samba server started privately, for the end-to-end tests: run as
-`unshare -m -n python3 samba_server.py <plan.json>` it bind-mounts a copy of
+`unshare -m -n -p -f python3 samba_server.py <plan.json>` it bind-mounts a copy of
 /etc over /etc (whose account files hold the system's accounts and the plan's,
 none of the machine's people: harness.private_accounts), mounts a tmpfs on /run/samba (where libwbclient looks for
 winbindd), brings loopback up (nothing binds to any other address), makes the
 plan's users and groups, starts smbd and (unless told not to) winbindd with
 every directory in the plan's folder, runs the plan's steps and prints a JSON
-list of their results. The servers stop when the plan ends.
+list of their results. The servers stop when the plan ends: as the first
+process of its own PID namespace (-p -f), its end takes every daemon Samba
+started (samba-dcerpcd and its workers too) with it.
 
 A step is [kind, ...]:
   ["sh", argv]                     any command; its return code and output

@@ -50,13 +50,15 @@ class StandInMachine(TempDirTestCase):
             (b"jos\xe9", None, None),
             (LONG, "S-1-22-1-1040", USER),
             ("nobody", None, None),
-            ("Elsewhere\\alice", None, None),
+            # A domain this machine does not know (1355), not a name it lacks.
+            ("Elsewhere\\alice", None, 1355),
         ]
         for name, sid, use in cases:
             with self.subTest(name=name):
                 r = self.aclferry_dacl("name", name)
                 if sid is None:
-                    self.assertEqual((1, b"", b"error 1332\n"), (r.returncode, r.out, r.err))
+                    self.assertEqual((1, b"", b"error %d\n" % (use or 1332)),
+                                     (r.returncode, r.out, r.err))
                 else:
                     self.assertEqual((0, ("%s %d\n" % (sid, use)).encode(), b""),
                                      (r.returncode, r.out, r.err))
@@ -64,8 +66,10 @@ class StandInMachine(TempDirTestCase):
     def test_sids_resolve_to_names_that_lead_back(self):
         cases = [
             ("S-1-22-1-1000", b"Unix User\\alice", USER, b"alice"),
-            ("S-1-22-2-1000", b"Unix Group\\Unix Group\\alice", GROUP, b"Unix Group\\alice"),
-            ("S-1-22-2-50", b"Unix Group\\staff", GROUP, b"staff"),
+            # A group travels with its domain, whether a user shares its name
+            # here or not: a user may on the machine where it is restored.
+            ("S-1-22-2-1000", b"Unix Group\\alice", GROUP, b"Unix Group\\alice"),
+            ("S-1-22-2-50", b"Unix Group\\staff", GROUP, b"Unix Group\\staff"),
             ("S-1-22-1-1002", b"Unix User\\jos\xc3\xa9", USER, b"jos\xc3\xa9"),
             ("S-1-22-1-1040", b"Unix User\\" + LONG.encode(), USER, LONG.encode()),
         ]
@@ -116,7 +120,8 @@ class NamesThroughCaptureAndRestore(TempDirTestCase):
         r = aclferry(flist, "-c", self.path("record.txt"), env=env_of(a))
         self.assertEqual((0, self.GROWS, capture_ended(1, 1)), (r.returncode, r.out, r.err))
         record = self.read("record.txt")
-        aces = b"(A;;FA;;;" + LONG.encode() + b")(A;;FR;;;Unix Group\\alice)(A;;FR;;;staff)"
+        aces = (b"(A;;FA;;;" + LONG.encode() +
+                b")(A;;FR;;;Unix Group\\alice)(A;;FR;;;Unix Group\\staff)")
         self.assertIn(aces + b"\r\n", record)
 
         r = aclferry_dacl("set", f, "D:(A;;FA;;;WD)", env=env_of(b))
@@ -138,8 +143,9 @@ class RealMachine(unittest.TestCase):
         r = aclferry_dacl("name", "root")
         self.assertEqual((0, b"S-1-22-1-0 1\n"), (r.returncode, r.out))
         self.assertEqual(b"Unix User\\root 1\n", aclferry_dacl("sidname", "S-1-22-1-0").out)
-        # Group root shares its name with user root.
-        self.assertEqual(b"Unix Group\\Unix Group\\root 2\n",
+        # A group is named with its domain (and group root shares its name
+        # with user root).
+        self.assertEqual(b"Unix Group\\root 2\n",
                          aclferry_dacl("sidname", "S-1-22-2-0").out)
         self.assertEqual(b"S-1-22-2-0 2\n", aclferry_dacl("name", "Unix Group\\root").out)
 

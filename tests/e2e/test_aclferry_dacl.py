@@ -233,6 +233,45 @@ class Accounts(unittest.TestCase):
         self.assertEqual((r.returncode, outcome(r)), (1, "error 1337"))
 
 
+class Look(TempDirTestCase):
+    """The look before a move, on the build's own accounts: well-known
+    accounts resolve on both; a name nobody has, a token that is no SID and a
+    line that restore would not apply are told apart."""
+
+    def test_each_trustee_and_the_exit_status(self):
+        record = self.write("record.txt", (
+            "Fname: a\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_SY)(A;;FR;;;Well-Known-Sid_WD)\r\n"
+            "Fname: b\r\nSecurity: D:(A;;FR;;;Well-Known-Sid_WD)(A;;FA;;;no-such-account-xyz)"
+            "(A;;FA;;;Well-Known-Sid_S-1-x)\r\n"
+            "Security: D:(A;;FA;;;not-after-an-fname)\r\n"))
+        r = aclferry_dacl("look", record)
+        self.assertEqual(r.returncode, 1)
+        # Wine's standard streams are in text mode: CR LF read as LF.
+        rows = [line.split("\t") for line in r.out.decode("utf-8").replace("\r\n", "\n").splitlines()]
+        self.assertEqual(rows[0], ["trustee", "files", "account", "SID", "kind"])
+        self.assertEqual(rows[-1], ["2 records, 4 trustees, 2 not resolved"])
+        found = {row[0]: row[1:] for row in rows[1:-1]}
+        self.assertEqual(sorted(found), ["Well-Known-Sid_S-1-x", "Well-Known-Sid_SY",
+                                         "Well-Known-Sid_WD", "no-such-account-xyz"])
+        self.assertEqual(found["Well-Known-Sid_SY"][0], "1")
+        self.assertEqual(found["Well-Known-Sid_SY"][2:], ["S-1-5-18", "well-known group"])
+        self.assertEqual(found["Well-Known-Sid_WD"][0], "2")
+        self.assertEqual(found["Well-Known-Sid_WD"][2], "S-1-1-0")
+        self.assertEqual(found["no-such-account-xyz"],
+                         ["1", "-", "-", "NOT RESOLVED: no account of that name here"])
+        self.assertEqual(found["Well-Known-Sid_S-1-x"], ["1", "-", "-", "NOT RESOLVED: not a SID"])
+
+        ok = self.write("ok.txt", "Fname: a\r\nSecurity: D:(A;;FA;;;Well-Known-Sid_BA)\r\n")
+        r = aclferry_dacl("look", ok)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertIn("\tS-1-5-32-544\talias\n", r.out.decode().replace("\r\n", "\n"))
+
+    def test_record_that_cannot_be_read(self):
+        r = aclferry_dacl("look", self.path("missing.txt"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"Cannot open the record file", r.err)
+
+
 class FileDacl(TempDirTestCase):
     def test_missing_file(self):
         r = aclferry_dacl("get", self.path("missing"))

@@ -213,8 +213,9 @@ class NativeAccounts(TempDirTestCase):
         # in it, and what the run says: the group that the SID names here, and
         # the error when it cannot be added to.
         cases = [
+            # A Unix group is named with its domain, as it travels.
             ("plain group", "S-1-22-2-%d" % STAFF_GID, "staff47", True,
-             b"Added bob47 to the group staff47\n"),
+             b"Added bob47 to the group Unix Group\\staff47\n"),
             # alice47's own group: its name is also a user's name.
             ("user's own group", "S-1-22-2-%d" % ALICE_UID, "alice47", True,
              b"Added bob47 to the group Unix Group\\alice47\n"),
@@ -263,8 +264,9 @@ class NativeAccounts(TempDirTestCase):
             ["sh", "-c", "getent group staff47 bob47"],
         ])
         # 1378: already a member.
-        for step, said in ((first, b"Added bob47 to the group staff47\n"),
-                           (second, b"Failed to add bob47 to the group staff47: 1378\n"),
+        for step, said in ((first, b"Added bob47 to the group Unix Group\\staff47\n"),
+                           (second,
+                            b"Failed to add bob47 to the group Unix Group\\staff47: 1378\n"),
                            (own, b"Failed to add bob47 to the group Unix Group\\bob47: 1378\n")):
             self.assertEqual((step.rc, step.out, step.err), (0, b"", said))
         staff, bob = listing.out.splitlines()
@@ -309,7 +311,7 @@ class NativeAccounts(TempDirTestCase):
             ["getent", "group", "staff47"],
         ])
         self.assertEqual((run.rc, run.out, run.err),
-                         (0, b"", b"Failed to add bob47 to the group staff47: 5\n"))
+                         (0, b"", b"Failed to add bob47 to the group Unix Group\\staff47: 5\n"))
         self.assertEqual(group_members(after.out), [])
 
 

@@ -362,13 +362,14 @@ class NativeSecurityLines(CaptureCase):
             ("D:(A;;FR;;;S-1-5-1)(A;;FX;;;S-1-3-2)(A;;FW;;;S-1-2-0)",
              "D:(A;;FR;;;%sS-1-5-1)(A;;FX;;;%sS-1-3-2)(A;;FW;;;%sS-1-2-0)" % (WK, WK, WK), ""),
             ("D:(A;;FA;;;S-1-22-1-2001)", "D:(A;;FA;;;alice)", ""),
-            ("D:(A;;FR;;;S-1-22-2-3001)", "D:(A;;FR;;;staff)", ""),
+            # A group travels with its domain.
+            ("D:(A;;FR;;;S-1-22-2-3001)", "D:(A;;FR;;;Unix Group\\staff)", ""),
             # A group that shares its name with a user is named with its
             # domain, so that it comes back as the group.
             ("D:(A;;FR;;;S-1-22-2-2001)(A;;FA;;;S-1-22-1-2001)",
              "D:(A;;FR;;;Unix Group\\alice)(A;;FA;;;alice)", ""),
             ("D:P(D;;0x1200a9;;;S-1-22-1-2002)(A;;FA;;;S-1-22-2-3002)(A;;FR;;;WD)",
-             "D:P(D;;0x1200a9;;;bob)(A;;FA;;;devs)(A;;FR;;;%sWD)" % WK, ""),
+             "D:P(D;;0x1200a9;;;bob)(A;;FA;;;Unix Group\\devs)(A;;FR;;;%sWD)" % WK, ""),
             ("D:(A;OICINPIO;FA;;;S-1-22-1-2001)",
              "D:(A;OICINPIO;FA;;;alice)", ""),
         ])

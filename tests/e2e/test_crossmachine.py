@@ -10,10 +10,11 @@ ones and the user running Wine.
 import os
 import pwd
 import stat
+import subprocess
 import unittest
 
-from harness import (IS_WINE, Machine, TempDirTestCase, aclferry, capture_ended, require_native,
-                     restore_ended)
+from harness import (IS_WINE, Machine, TempDirTestCase, aclferry, before_ended, capture_ended,
+                     require_native, restore_ended)
 from records import (WINE_USER_SID, WK, as_set, b, echo, get_dacl, need_native_dacls, record, set_dacl,
                      split_dacl)
 
@@ -31,11 +32,11 @@ B_GROUPS = [("ops", 6003, []), ("alice", 5001, []), ("staff", 6001, ["alice"])]
 TREE = [
     ("tree", "dir",
      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-22-1-2001)(A;OICI;0x1200a9;;;S-1-22-2-3001)",
-     "D:P(A;OICI;FA;;;{WK}SY)(A;OICI;FA;;;alice)(A;OICI;0x1200a9;;;staff)",
+     "D:P(A;OICI;FA;;;{WK}SY)(A;OICI;FA;;;alice)(A;OICI;0x1200a9;;;Unix Group\\staff)",
      (True, "(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-22-1-5001)(A;OICI;0x1200a9;;;S-1-22-2-6001)")),
     ("tree/b.txt", "file",
      "D:(A;;FA;;;S-1-22-1-2002)(A;;FR;;;S-1-22-2-3003)",
-     "D:(A;;FA;;;bob)(A;;FR;;;ops)",
+     "D:(A;;FA;;;bob)(A;;FR;;;Unix Group\\ops)",
      (False, "(A;;FA;;;S-1-22-1-5002)(A;;FR;;;S-1-22-2-6003)")),
     ("tree/c.txt", "file",
      "D:(A;;FR;;;S-1-22-1-2001)(A;;FA;;;S-1-22-1-2003)",
@@ -133,6 +134,80 @@ class NativeTwoMachines(TempDirTestCase):
                              + restore_ended(1, 1))
             self.assertEqual(split_dacl(get_dacl(self, p))[2],
                              "(A;;FA;;;%s)(A;;FR;;;%s)" % ace_sids)
+
+
+def can_read(path, uid, gid, groups=()):
+    """Whether the kernel lets uid (primary group gid, supplementary groups)
+    read path."""
+    argv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid]
+    argv += ["--groups=" + ",".join(str(g) for g in groups)] if groups else ["--clear-groups"]
+    return subprocess.run(argv + ["cat", "--", path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+class UnixNamesThatMeetOthers(TempDirTestCase):
+    """Where the target's accounts differ from the source's in kind, not only
+    in ids: a group meets a user of its name, and a uid without an account
+    meets the account that has it there."""
+
+    def setUp(self):
+        super().setUp()
+        require_native("uses nss_wrapper accounts and DACLs stored by the native build")
+        need_native_dacls()
+        os.chmod(self.dir, 0o755)  # for the probes as other uids
+
+    def test_group_meets_a_same_named_user(self):
+        # A has the group tashared only; B also has a user tashared, who is
+        # not in the group. The group's member alice must keep access there.
+        a = Machine(self.path("a"), [("alice", 2001, 2001)], [("tashared", 3010, ["alice"])])
+        b = Machine(self.path("b"), [("alice", 5001, 5001), ("tashared", 5010, 5010)],
+                    [("alice", 5001, []), ("tashared", 6010, ["alice"])])
+        p = self.write("shared.txt", b"x", mode=0o600)
+        set_dacl(self, p, "D:P(A;;FA;;;S-1-22-2-3010)", env=a.env())
+        rec = self.path("record.txt")
+        r = aclferry(self.write("list.txt", p + "\n"), "-c", rec, env=a.env())
+        self.assertEqual((r.returncode, before_ended(r.err)), (0, b""))
+        self.assertIn(b";;;Unix Group\\tashared)", self.read("record.txt"))
+
+        set_dacl(self, p, FRESH, env=b.env())
+        r = aclferry(rec, "-a", env=b.env())
+        self.assertEqual((r.returncode, r.err),
+                         (0, echo("Fname: " + p, "Security: D:PAI(A;;FA;;;Unix Group\\tashared)") +
+                          restore_ended(1, 1)))
+        self.assertEqual(split_dacl(get_dacl(self, p, env=b.env()))[2], "(A;;FA;;;S-1-22-2-6010)")
+        # The kernel: the group's member reads, the same-named user does not.
+        self.assertTrue(can_read(p, 5001, 5001, [5001, 6010]))
+        self.assertFalse(can_read(p, 5010, 5010, [5010]))
+
+        # A record of an older capture names the group bare: on B that name
+        # is the user first, as it always was on a machine with NSS alone.
+        old = self.write("old.txt", record((p, "D:P(A;;FA;;;tashared)")))
+        r = aclferry(old, "-a", env=b.env())
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(split_dacl(get_dacl(self, p, env=b.env()))[2], "(A;;FA;;;S-1-22-1-5010)")
+
+    def test_uid_without_an_account_meets_the_account_that_has_it(self):
+        # On A nobody has uid 7001 any more (a deleted user); on B zed has it.
+        a = Machine(self.path("a"), [("alice", 2001, 2001)], [("alice", 2001, [])])
+        b = Machine(self.path("b"), [("alice", 5001, 5001), ("zed", 7001, 7001)],
+                    [("alice", 5001, []), ("zed", 7001, [])])
+        p = self.write("left.txt", b"x", mode=0o640)
+        os.chown(p, 7001, 2001)  # no stored DACL: the owner's uid names it
+        rec = self.path("record.txt")
+        r = aclferry(self.write("list.txt", p + "\n"), "-c", rec, env=a.env())
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"No account name for SID S-1-22-1-7001; its SID is recorded for " +
+                      p.encode() + b"\n", r.err)
+        self.assertIn(b";;;Well-Known-Sid_S-1-22-1-7001)", self.read("record.txt"))
+
+        set_dacl(self, p, FRESH, env=b.env())
+        r = aclferry(rec, "-a", env=b.env())
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"Trustee Well-Known-Sid_S-1-22-1-7001 for " + p.encode() +
+                      b" is uid 7001, which names Unix User\\zed here; it is applied as that "
+                      b"SID\n", r.err)
+        self.assertIn("S-1-22-1-7001", get_dacl(self, p, env=b.env()))
+        self.assertTrue(can_read(p, 7001, 7001))
 
 
 class WellKnownNames(TempDirTestCase):

@@ -10,7 +10,14 @@ what the DACLs grant, on both, and the POSIX side on M2 names M2's uids, with
 the kernel giving each domain user the DACL's answer. A computer account
 (ws1$) in a DACL travels as the others do, and the domain's or a member's own
 name is no account. The same record, its domain part rewritten, restores on a
-member of another domain (OTHER) with same-named accounts.
+member of another domain (OTHER) with same-named accounts, after
+`aclferry-dacl look` has shown where each name lands.
+
+Names that mean two accounts (a member's own and the domain's), on either side
+of the move, travel or are refused with a message, never land on the other
+account; a member whose winbindd is stopped neither captures nor restores
+through its Unix accounts; a file that a domain user owns without a stored
+DACL, and the domain aliases DU and DA, name the domain's accounts.
 
 The domains are provisioned once for the module and shared by its cases."""
 
@@ -26,7 +33,11 @@ import samba_ad
 from harness import ACLFERRY, ACLFERRY_DACL, before_ended, require_native
 
 WG = "TRIAL"
-USERS = ["alice", "bob", "carol", "dave", "jürgen", "mary ann"]
+# mover is also a local account of M1: M1 records it qualified.
+USERS = ["alice", "bob", "carol", "dave", "jürgen", "mary ann", "mover"]
+# Domain users of TRIAL only: clash is also a local account of M2, frank a
+# Unix account of M2 (not in its SAM).
+TRIAL_ONLY = ["clash", "frank"]
 # Staff holds Sales, which holds jürgen: jürgen reaches Staff's rights only
 # through the nesting.
 GROUPS = [("Sales", ["alice", "jürgen"]), ("Staff", ["Sales"]), ("Readers", ["mary ann"])]
@@ -41,8 +52,9 @@ DACLS = [
     ("proj", "ACL:{W}\\alice:ALLOWED/0x3/FULL,ACL:{W}\\Readers:ALLOWED/0x3/READ,"
              "ACL:{W}\\bob:DENIED/0x3/CHANGE,ACL:CREATOR OWNER:ALLOWED/0xb/FULL,"
              "ACL:{W}\\Sales:ALLOWED/0x3/READ"),
+    ("mover.txt", "ACL:{W}\\mover:ALLOWED/0x0/FULL,ACL:{W}\\carol:ALLOWED/0x0/READ"),
 ]
-FILES = ["report.txt", "jürgen.txt", "proj", "proj/new.txt"]
+FILES = ["report.txt", "jürgen.txt", "proj", "proj/new.txt", "mover.txt"]
 
 # (file, user, read allowed, write allowed): what the DACLs grant.
 ACCESS = [
@@ -60,6 +72,8 @@ ACCESS = [
     ("proj/new.txt", "jürgen", True, False),  # through Sales
     ("proj/new.txt", "bob", False, False),
     ("proj/new.txt", "dave", False, False),
+    ("mover.txt", "mover", True, True),
+    ("mover.txt", "carol", True, False),
 ]
 
 
@@ -88,8 +102,12 @@ def setUpModule():
     try:
         LAB.trial = LAB.domain("TRIAL.TEST", WG, "127.0.0.10")
         LAB.sids = make_accounts(LAB.trial)
+        LAB.sids.update(zip(TRIAL_ONLY, LAB.trial.accounts([["user", u] for u in TRIAL_ONLY])))
         LAB.m1 = LAB.trial.member("M1", "127.0.0.11", "rid")
         LAB.m2 = LAB.trial.member("M2", "127.0.0.12", "autorid")
+        LAB.m1.add_local_user("mover", uid=5101)
+        LAB.m2.add_local_user("clash", uid=5201)
+        LAB.m2.add_local_user("frank", uid=5202, smb=False)
         capture_on_m1()
     except BaseException:
         LAB.close()
@@ -109,7 +127,7 @@ def capture_on_m1():
     """DACLs set through smbcacls on M1, a file that alice creates over SMB
     in proj, and aclferry's capture of them all on M1."""
     m1 = LAB.m1
-    for name in ("report.txt", "jürgen.txt"):
+    for name in ("report.txt", "jürgen.txt", "mover.txt"):
         with open(os.path.join(m1.share, name), "w") as f:
             f.write("text\n")
     os.mkdir(os.path.join(m1.share, "proj"))
@@ -153,9 +171,15 @@ class DomainMembers(unittest.TestCase):
         # NSS has asked for it; Windows names match in any case.)
         self.assertNotIn("S-1-5-21-", record)
         self.assertNotIn("S-1-22-", record)
-        for name in ("alice", "bob", "Staff", "jürgen", "mary ann", "Readers", "Sales",
-                     "Domain Admins", "ws1$"):
+        for name in ("alice", "bob", "jürgen", "mary ann", "Readers", "Sales", "ws1$"):
             self.assertIn(";;;%s)" % name.lower(), record.lower())
+        # Domain Admins is the domain's DA, wherever the record goes.
+        self.assertIn(";;;Well-Known-Sid_DA)", record)
+        # M1 has an account mover of its own: the domain's travels qualified.
+        self.assertIn(";;;trial\\mover)", record.lower())
+        # So does Staff where the member has a Unix group staff (Debian's own),
+        # once winbindd gives the group's name in lower case.
+        self.assertRegex(record.lower(), r";;;(trial\\)?staff\)")
 
     def test_restore_is_clean(self):
         self.assertEqual(self.restore.returncode, 0, self.restore)
@@ -215,7 +239,7 @@ class DomainMembers(unittest.TestCase):
             f.write("text\n")
         before = self.m2.sh([os.path.abspath(ACLFERRY_DACL), "get", path])
         for trustee in (WG, "M2", "M1", "TRIAL.TEST", WG + "\\", "M2\\", WG + "\\M2",
-                        "BUILTIN\\"):
+                        "BUILTIN\\", "BUILTIN", "trial.test\\", "M1\\alice", "OTHER\\alice"):
             with self.subTest(trustee=trustee):
                 record = os.path.join(LAB.base, "names-record.txt")
                 with open(record, "wb") as f:
@@ -257,6 +281,267 @@ class DomainMembers(unittest.TestCase):
                          acl_lines(samba_ad.text(self.m1.smbcacls(path, "--numeric").out)))
 
 
+def write_record(name, records):
+    """A record file in the lab's folder: [(path, named security string)]."""
+    path = os.path.join(LAB.base, name)
+    with open(path, "wb") as f:
+        for fname, security in records:
+            f.write(("Fname: %s\r\nSecurity: %s\r\n" % (fname, security)).encode())
+    return path
+
+
+def messages(result):
+    """Standard error without the echo of the record lines and the line that
+    ends the run."""
+    return b"\n".join(l for l in before_ended(result.err).splitlines()
+                      if not l.startswith(b"Line: "))
+
+
+def look(member, record):
+    """aclferry-dacl look on a member: (exit status, {trustee: row fields})."""
+    r = member.run([os.path.abspath(ACLFERRY_DACL), "look", record])
+    rows = {}
+    for line in samba_ad.text(r.out).splitlines()[1:-1]:
+        fields = line.split("\t")
+        rows[fields[0]] = fields[1:]
+    return r.returncode, rows
+
+
+def dacl_of(member, path):
+    return member.sh([os.path.abspath(ACLFERRY_DACL), "get", os.path.join(member.share, path)])
+
+
+class NameClashes(unittest.TestCase):
+    """A name that means a member's own account and the domain's. M2 has a
+    local account clash beside TRIAL\\clash: a record that says clash is
+    refused there, naming both, and lands where a qualified name says. M1 has
+    a local account mover beside TRIAL\\mover: its capture says which one it
+    recorded, and M1's own account is no account on M2."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.m1, cls.m2 = LAB.m1, LAB.m2
+        for member in (cls.m1, cls.m2):
+            with open(os.path.join(member.share, "clash.txt"), "w") as f:
+                f.write("text\n")
+        cls.m2.sh([os.path.abspath(ACLFERRY_DACL), "set",
+                   os.path.join(cls.m2.share, "clash.txt"), "D:(A;;FA;;;SY)(A;;FR;;;WD)"])
+        cls.before = dacl_of(cls.m2, "clash.txt")
+
+    def test_bare_name_of_two_accounts_is_refused_and_a_qualified_one_lands(self):
+        record = write_record("clash-record.txt",
+                              [("clash.txt", "D:(A;;FA;;;clash)(A;;FR;;;Well-Known-Sid_WD)")])
+        status, rows = look(self.m2, record)
+        self.assertEqual(status, 1, rows)
+        self.assertIn("NOT RESOLVED: means more than one account here (M2\\clash, TRIAL\\clash)",
+                      rows["clash"][3])
+        r = self.m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
+        self.assertEqual(r.returncode, 0)
+        # The member's own accounts come first in the search, as in the message.
+        self.assertIn(b"Account name clash for clash.txt means more than one account here "
+                      b"(M2\\clash, TRIAL\\clash); write the one it stands for in the record, "
+                      b"with its domain; the file is left unchanged", r.err)
+        self.assertEqual(dacl_of(self.m2, "clash.txt"), self.before)
+        for user in ("TRIAL\\clash", "M2\\clash"):
+            with self.subTest(user=user):
+                self.assertFalse(self.m2.can_write(user, "clash.txt"))
+
+        # The administrator writes the domain in: it lands on the domain's account.
+        qualified = os.path.join(LAB.base, "clash-qualified.txt")
+        with open(qualified, "wb") as f:
+            subprocess.run(["sed", "-e", r"/^Security: /s/;;;clash)/;;;TRIAL\\clash)/", record],
+                           stdout=f, check=True)
+        status, rows = look(self.m2, qualified)
+        self.assertEqual(status, 0, rows)
+        self.assertEqual(rows["TRIAL\\clash"][1:3], ["TRIAL\\clash", LAB.sids["clash"]])
+        r = self.m2.aclferry(os.path.abspath(ACLFERRY), qualified, "-a")
+        self.assertEqual(messages(r), b"")
+        self.assertTrue(self.m2.can_write("TRIAL\\clash", "clash.txt"))
+        self.assertFalse(self.m2.can_write("M2\\clash", "clash.txt"))
+        # And the kernel agrees for both.
+        path = os.path.join(self.m2.share, "clash.txt")
+        for user, allowed in (("TRIAL\\clash", True), ("clash", False)):
+            with self.subTest(user=user):
+                w = self.m2.run(["sh", "-c", 'echo x >> "$1"', "sh", path], user=user)
+                self.assertEqual(w.returncode == 0, allowed)
+
+    def test_source_members_own_account_is_no_account_elsewhere(self):
+        # On M1, mover is both M1's own account and the domain's: the capture
+        # names each with its domain, and M1's own is no account on M2.
+        r = self.m1.smbcacls("clash.txt", "--set", "ACL:M1\\mover:ALLOWED/0x0/FULL,"
+                             "ACL:Everyone:ALLOWED/0x0/READ")
+        self.assertEqual(r.returncode, 0, r)
+        listing = os.path.join(LAB.base, "list-clash.txt")
+        record = os.path.join(LAB.base, "record-clash.txt")
+        with open(listing, "w") as f:
+            f.write("clash.txt\n")
+        c = self.m1.aclferry(os.path.abspath(ACLFERRY), listing, "-c", record)
+        self.assertEqual((c.returncode, before_ended(c.err)), (0, b""))
+        with open(record, encoding="utf-8") as f:
+            self.assertIn("(A;;FA;;;M1\\mover)", f.read())
+        r = self.m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
+        self.assertIn(b"No domain M1 is known here (account name M1\\mover for clash.txt)", r.err)
+        self.assertFalse(self.m2.can_write("TRIAL\\mover", "clash.txt"))
+        self.assertEqual(look(self.m2, record)[0], 1)
+
+
+class DomainAliases(unittest.TestCase):
+    """DU and DA name the domain's groups on a member, both ways; the
+    member's own None is not DU. A file that a domain user owns without a
+    stored DACL is recorded with the domain's accounts, as the server shows
+    it."""
+
+    def test_aliases_restore_to_the_domains_groups(self):
+        m2 = LAB.m2
+        with open(os.path.join(m2.share, "alias.txt"), "w") as f:
+            f.write("text\n")
+        record = write_record("alias-record.txt", [
+            ("alias.txt", "D:(A;;0x1200a9;;;Well-Known-Sid_DU)(A;;FA;;;Well-Known-Sid_DA)")])
+        r = m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
+        self.assertEqual(messages(r), b"")
+        numeric = samba_ad.text(m2.smbcacls("alias.txt", "--numeric").out)
+        domain = LAB.sids["alice"].rsplit("-", 1)[0]
+        self.assertIn("ACL:%s-513:0/0x0/0x001200a9" % domain, numeric)
+        self.assertIn("ACL:%s-512:0/0x0/0x001f01ff" % domain, numeric)
+        # Domain users read (the domain's Domain Users), and write nothing.
+        self.assertTrue(m2.can_read(WG + "\\carol", "alias.txt"))
+        self.assertFalse(m2.can_write(WG + "\\carol", "alias.txt"))
+        read = m2.run(["cat", "--", os.path.join(m2.share, "alias.txt")], user=WG + "\\carol")
+        self.assertEqual(read.returncode, 0)
+
+    def test_capture_names_the_domains_groups_and_the_files_owner(self):
+        m1 = LAB.m1
+        domain = LAB.sids["alice"].rsplit("-", 1)[0]
+        own = m1.sh(["net", "getlocalsid"]).split()[-1]
+        with open(os.path.join(m1.share, "groups.txt"), "w") as f:
+            f.write("text\n")
+        r = m1.smbcacls("groups.txt", "--set", "ACL:%s-513:ALLOWED/0x0/READ,"
+                        "ACL:%s-512:ALLOWED/0x0/FULL,ACL:%s-513:ALLOWED/0x0/READ"
+                        % (domain, domain, own))
+        self.assertEqual(r.returncode, 0, r)
+        # Made by a domain user's local process: no stored DACL.
+        owned = os.path.join(m1.share, "owned.txt")
+        m1.sh(["sh", "-c", 'echo text > "$1"', "sh", owned], user=WG + "\\alice")
+        shown = samba_ad.text(m1.smbcacls("owned.txt", "--numeric").out)
+        self.assertIn(LAB.sids["alice"], shown)
+        listing = os.path.join(LAB.base, "list-groups.txt")
+        record = os.path.join(LAB.base, "record-groups.txt")
+        with open(listing, "w") as f:
+            f.write("groups.txt\nowned.txt\n")
+        c = m1.aclferry(os.path.abspath(ACLFERRY), listing, "-c", record)
+        self.assertEqual((c.returncode, before_ended(c.err)), (0, b""))
+        with open(record, encoding="utf-8", newline="") as f:
+            captured = f.read()
+        line = re.search(r"Fname: groups.txt\r\nSecurity: (.*)\r\n", captured).group(1)
+        self.assertEqual(line.count(";;;Well-Known-Sid_DU)"), 1, line)
+        self.assertEqual(line.count(";;;Well-Known-Sid_DA)"), 1, line)
+        # M1's own None is M1's, not the domain's.
+        self.assertRegex(line, r";;;(M1\\)?None\)")
+        self.assertNotIn("S-1-22-", captured)
+        self.assertNotIn("Unix User", captured)
+        self.assertRegex(captured, r"Fname: owned.txt\r\nSecurity: D:\(A;;0x1f019f;;;alice\)"
+                                   r"\(A;;FR;;;Well-Known-Sid_DU\)")
+        # On M2 the file has the same domain accounts as M1 showed.
+        shutil.copy(owned, os.path.join(LAB.m2.share, "owned.txt"))
+        r = LAB.m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
+        self.assertNotIn(b"SID not found", r.err)
+        on_m2 = samba_ad.text(LAB.m2.smbcacls("owned.txt", "--numeric").out)
+        for sid in (LAB.sids["alice"], domain + "-513"):
+            with self.subTest(sid=sid):
+                self.assertIn(sid, shown)
+                self.assertIn(sid, on_m2)
+        self.assertNotIn("S-1-22-", "".join(acl_lines(on_m2)))
+
+
+class WinbinddStopped(unittest.TestCase):
+    """A member whose winbindd does not answer takes no account from NSS:
+    restore leaves each file that names an account unchanged and capture
+    writes no record for it, both saying that winbindd is not answering, and
+    no S-1-22 SID appears anywhere. M2 has a Unix account frank beside
+    TRIAL\\frank, which the restore must not fall back to."""
+
+    def test_restore_with_winbindd_stopped(self):
+        m2 = LAB.m2
+        files = ["down-deny.txt", "down-du.txt", "down-everyone.txt", "down-bare.txt"]
+        for name in files:
+            with open(os.path.join(m2.share, name), "w") as f:
+                f.write("text\n")
+        for name in files[:3]:
+            m2.sh([os.path.abspath(ACLFERRY_DACL), "set", os.path.join(m2.share, name),
+                   "D:(A;;FA;;;SY)"])
+        before = {name: dacl_of(m2, name) for name in files}
+        record = write_record("down-record.txt", [
+            ("down-deny.txt", "D:(D;;FA;;;frank)(A;;FR;;;Well-Known-Sid_WD)"),
+            ("down-du.txt", "D:(A;;FR;;;Well-Known-Sid_DU)"),
+            ("down-everyone.txt", "D:(A;;FR;;;Well-Known-Sid_WD)"),
+            # No stored DACL: its owner's SID cannot be had.
+            ("down-bare.txt", "D:(A;;FR;;;Well-Known-Sid_WD)"),
+        ])
+        m2.stop_winbindd()
+        try:
+            r = m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
+            status, rows = look(m2, record)
+        finally:
+            m2.start_winbindd()
+        said = messages(r)
+        self.assertEqual(said.count(b"Accounts cannot be looked up on this machine now: winbindd "
+                                    b"is not answering (error 1722)"), 1, said)
+        self.assertIn(b"Account name frank for down-deny.txt cannot be looked up: winbindd is not "
+                      b"answering; the file is left unchanged", said)
+        self.assertIn(b"Trustee Well-Known-Sid_DU for down-du.txt cannot be looked up: winbindd "
+                      b"is not answering; the file is left unchanged", said)
+        self.assertIn(b"SetNamedSecurityInfo Error 1722", said)
+        self.assertNotIn(b"SID not found", said)
+        self.assertEqual(status, 1)
+        self.assertIn("winbindd is not answering", rows["frank"][3])
+        for name in ("down-deny.txt", "down-du.txt", "down-bare.txt"):
+            with self.subTest(name=name):
+                self.assertEqual(dacl_of(m2, name), before[name])
+        self.assertEqual(dacl_of(m2, "down-everyone.txt").strip(), "D:AI(A;;FR;;;WD)")
+        for name in files:
+            with self.subTest(name=name):
+                acl = m2.sh(["getfacl", "-n", "--", os.path.join(m2.share, name)])
+                self.assertNotIn("user:5202:", acl)
+                shown = acl_lines(samba_ad.text(m2.smbcacls(name, "--numeric").out))
+                self.assertNotIn("S-1-22-1-5202", "".join(shown))
+        # With winbindd back, the same record denies the domain's frank.
+        r = m2.aclferry(os.path.abspath(ACLFERRY), record, "-a")
+        self.assertIn(b"Account name frank for down-deny.txt means more than one account here "
+                      b"(TRIAL\\frank, Unix User\\frank)", r.err)
+
+    def test_capture_with_winbindd_killed(self):
+        m1 = LAB.m1
+        names = ["up-named.txt", "up-owned.txt", "up-everyone.txt"]
+        for name in names:
+            with open(os.path.join(m1.share, name), "w") as f:
+                f.write("text\n")
+        m1.sh(["chown", WG + "\\alice:" + WG + "\\domain users",
+               os.path.join(m1.share, "up-owned.txt")])
+        r = m1.smbcacls("up-named.txt", "--set", "ACL:%s\\alice:ALLOWED/0x0/FULL" % WG)
+        self.assertEqual(r.returncode, 0, r)
+        m1.sh([os.path.abspath(ACLFERRY_DACL), "set", os.path.join(m1.share, "up-everyone.txt"),
+               "D:(A;;FR;;;WD)"])
+        listing = os.path.join(LAB.base, "list-down.txt")
+        record = os.path.join(LAB.base, "record-down.txt")
+        with open(listing, "w") as f:
+            f.write("\n".join(names) + "\n")
+        # Killed as a crash would: its socket stays behind.
+        m1.stop_winbindd(hard=True)
+        try:
+            self.assertTrue(m1.run(["test", "-S", "/run/samba/winbindd/pipe"]).returncode == 0)
+            c = m1.aclferry(os.path.abspath(ACLFERRY), listing, "-c", record)
+        finally:
+            m1.start_winbindd()
+        self.assertEqual(c.returncode, 0)
+        with open(record, encoding="utf-8", newline="") as f:
+            captured = f.read()
+        self.assertEqual(captured, "Fname: up-everyone.txt\r\n"
+                                   "Security: D:AI(A;;FR;;;Well-Known-Sid_WD)\r\n")
+        self.assertEqual(c.err.count(b"winbindd is not answering (error 1722)"), 1, c.err)
+        self.assertIn(b"No record is written for up-named.txt\n", c.err)
+        self.assertIn(b"GetNamedSecurityInfo Error 1722 for up-owned.txt\n", c.err)
+
+
 class AnotherDomain(unittest.TestCase):
     """M1's record restored on M3, a member of another domain whose accounts
     have the same names, after the record's domain part is rewritten as an
@@ -272,10 +557,23 @@ class AnotherDomain(unittest.TestCase):
         sys.stderr.write("domain OTHER with M3 up: %.1f s\n" % (time.time() - started))
         cls.record = os.path.join(LAB.base, "record-other.txt")
         with open(cls.record, "wb") as f:
-            subprocess.run(["sed", "-e", r"/^Security: /s/TRIAL\\/OTHER\\/g", LAB.record],
+            subprocess.run(["sed", "-e", r"/^Security: /s/;;;TRIAL\\/;;;OTHER\\/g", LAB.record],
                            stdout=f, check=True)
         copy_tree(LAB.m1, cls.m3)
+        cls.look_before = look(cls.m3, LAB.record)
+        cls.look_after = look(cls.m3, cls.record)
         cls.restore = cls.m3.aclferry(os.path.abspath(ACLFERRY), cls.record, "-a")
+
+    def test_the_look_before_the_move(self):
+        """The record as M1 wrote it names TRIAL, which M3 does not know; the
+        rewritten one resolves whole, to OTHER's accounts."""
+        status, rows = self.look_before
+        self.assertEqual(status, 1, rows)
+        self.assertEqual(rows["TRIAL\\mover"][3], "NOT RESOLVED: no domain TRIAL is known here")
+        status, rows = self.look_after
+        self.assertEqual(status, 0, rows)
+        self.assertEqual(rows["OTHER\\mover"][1:3], ["OTHER\\mover", self.sids["mover"]])
+        self.assertEqual(rows["alice"][1:3], ["OTHER\\alice", self.sids["alice"]])
 
     def test_restore_is_clean(self):
         self.assertEqual(self.restore.returncode, 0, self.restore)

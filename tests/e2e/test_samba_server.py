@@ -82,7 +82,7 @@ class TwoSambaServers(unittest.TestCase):
         path = os.path.join(self.base, plan["name"] + "-plan.json")
         with open(path, "w") as f:
             json.dump(plan, f)
-        p = subprocess.run(["unshare", "-m", "-n", sys.executable,
+        p = subprocess.run(["unshare", "-m", "-n", "-p", "-f", sys.executable,
                             os.path.join(HERE, "samba_server.py"), path],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
@@ -130,7 +130,7 @@ class TwoSambaServers(unittest.TestCase):
         self.assertNotIn("Well-Known-Sid_S-1-5-21", captured)
         self.assertIn("(A;;FA;;;alice)", captured)
         self.assertIn(";;;projects)", captured)
-        self.assertIn(";;;staff2)", captured)
+        self.assertIn(";;;Unix Group\\staff2)", captured)
         names1 = [acl_lines(r[1]) for r in r1[6:6 + len(FILES)]]
         self.check_access(r1[6 + len(FILES):], "SERVER1")
 

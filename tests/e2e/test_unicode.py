@@ -51,7 +51,7 @@ TREE = [
      "(A;;FA;;;S-1-22-1-%d)(A;;FR;;;S-1-22-2-%d)" % (B_FIRST, B_FIRST + 1)),
     ("t/two", "D:P(D;;FW;;;%s)(A;;FA;;;%s)(A;;FR;;;S-1-22-2-%d)"
      % (a_sid(1, 2), a_sid(1, 3), A_GREEK),
-     "D:P(D;;FW;;;%s)(A;;FA;;;%s)(A;;FR;;;%s)" % (NAMES[2], NAMES[3], GREEK),
+     "D:P(D;;FW;;;%s)(A;;FA;;;%s)(A;;FR;;;Unix Group\\%s)" % (NAMES[2], NAMES[3], GREEK),
      "(D;;FW;;;S-1-22-1-%d)(A;;FA;;;S-1-22-1-%d)(A;;FR;;;S-1-22-2-%d)"
      % (B_FIRST + 2, B_FIRST + 3, B_GREEK)),
     ("t/three", "D:(A;;FA;;;%s)(A;;FX;;;%s)(A;;FR;;;WD)" % (a_sid(2, 2), a_sid(2, 3)),
@@ -107,10 +107,10 @@ class NonAsciiAccounts(TempDirTestCase):
                          (0, b"", b"NetUserGetInfo OK\nNetUserSetInfo OK\n"))
         fields = shadow_fields(shadow.out)
         self.assertEqual((fields[0], fields[3], fields[4]), (u8(NAMES[2]), b"99999", b""))
-        # Each -g says which group the SID named here; a group that shares
-        # its name with a user is named with its domain.
+        # Each -g says which group the SID named here, a Unix group with its
+        # domain.
         for step, user, group in ((add1, NAMES[0], "Unix Group\\" + NAMES[3]),
-                                  (add2, NAMES[3], GREEK)):
+                                  (add2, NAMES[3], "Unix Group\\" + GREEK)):
             self.assertEqual((step.rc, step.out, step.err),
                              (0, b"", u8("Added %s to the group %s\n" % (user, group))))
         smile, greek = groups.out.splitlines()

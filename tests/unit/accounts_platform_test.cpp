@@ -104,7 +104,7 @@ TEST_F(AccountLookups, NamesResolveToSids) {
         {U16(u"jos\u00e9"), 0, "S-1-22-1-1002", user, SidTypeUser},
         {U16(u"\U0001D518x"), 0, "S-1-22-1-1003", user, SidTypeUser},
         {U16(u"\xD835x"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
-        // The table, without regard to case; Unix accounts come first.
+        // The table, without regard to case.
         {WSTR("Everyone"), 0, "S-1-1-0", WString(), SidTypeWellKnownGroup},
         {WSTR("everyone"), 0, "S-1-1-0", WString(), SidTypeWellKnownGroup},
         {WSTR("CREATOR OWNER"), 0, "S-1-3-0", WString(), SidTypeWellKnownGroup},
@@ -115,12 +115,21 @@ TEST_F(AccountLookups, NamesResolveToSids) {
         {WSTR("NETWORK SERVICE"), 0, "S-1-5-20", nt, SidTypeWellKnownGroup},
         {WSTR("BUILTIN\\Administrators"), 0, "S-1-5-32-544", builtin, SidTypeAlias},
         {WSTR("Users"), 0, "S-1-5-32-545", builtin, SidTypeAlias},
-        {WSTR("users"), 0, "S-1-22-2-100", group, SidTypeGroup},
-        {WSTR("Guests"), 0, "S-1-22-1-1500", user, SidTypeUser},
+        // A bare name that means a table account and a Unix account is no one
+        // account: each is named with its domain.
+        {WSTR("users"), ERROR_DS_NAME_ERROR_NOT_UNIQUE, "", WString(), SidTypeInvalid},
+        {WSTR("Unix Group\\users"), 0, "S-1-22-2-100", group, SidTypeGroup},
+        {WSTR("Guests"), ERROR_DS_NAME_ERROR_NOT_UNIQUE, "", WString(), SidTypeInvalid},
+        {WSTR("Unix User\\Guests"), 0, "S-1-22-1-1500", user, SidTypeUser},
         {WSTR("BUILTIN\\Guests"), 0, "S-1-5-32-546", builtin, SidTypeAlias},
-        {WSTR("BUILTIN"), 0, "S-1-5-32", builtin, SidTypeDomain},
+        // A domain is no account, neither by its name nor with a backslash.
+        {WSTR("BUILTIN"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
+        {WSTR("BUILTIN\\"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
+        {WSTR("Unix User"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
         {WSTR("BUILTIN\\Everyone"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
-        {WSTR("Elsewhere\\alice"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
+        // A domain this machine does not know.
+        {WSTR("Elsewhere\\alice"), ERROR_NO_SUCH_DOMAIN, "", WString(), SidTypeInvalid},
+        {WSTR("NT AUTHORITY\\alice"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
         {WSTR(""), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
         {WSTR("Unix User\\"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
         {WSTR("nobody"), ERROR_NONE_MAPPED, "", WString(), SidTypeInvalid},
@@ -150,10 +159,13 @@ TEST_F(AccountLookups, SidsResolveToNamesThatLeadBack) {
     const WString builtin = WSTR("BUILTIN");
     const std::vector<Case> cases = {
         {"S-1-22-1-1000", 0, WSTR("alice"), user, SidTypeUser},
-        // A group that shares its name with a user is named with its domain.
+        // A group travels with its domain: another machine may have a user of
+        // its name.
         {"S-1-22-2-1000", 0, WSTR("Unix Group\\alice"), group, SidTypeGroup},
-        {"S-1-22-2-50", 0, WSTR("staff"), group, SidTypeGroup},
-        {"S-1-22-2-100", 0, WSTR("users"), group, SidTypeGroup},
+        {"S-1-22-2-50", 0, WSTR("Unix Group\\staff"), group, SidTypeGroup},
+        {"S-1-22-2-100", 0, WSTR("Unix Group\\users"), group, SidTypeGroup},
+        // A user whose name is also a table account's.
+        {"S-1-22-1-1500", 0, WSTR("Unix User\\Guests"), user, SidTypeUser},
         {"S-1-22-1-1002", 0, U16(u"jos\u00e9"), user, SidTypeUser},
         {"S-1-22-1-1003", 0, U16(u"\U0001D518x"), user, SidTypeUser},
         // A name with a backslash would read as DOMAIN\name when bare.
@@ -397,7 +409,7 @@ TEST_F(AccountLookups, SourceFailuresPassThroughAndAreNotCached) {
     EXPECT_EQ(1383u, LookUpSid("S-1-22-2-50").error);
     accounts.failures.clear();
     EXPECT_EQ("S-1-22-1-1000", LookUpName(WSTR("alice")).sid);
-    EXPECT_EQ(WString(WSTR("staff")), LookUpSid("S-1-22-2-50").name);
+    EXPECT_EQ(WString(WSTR("Unix Group\\staff")), LookUpSid("S-1-22-2-50").name);
 }
 
 TEST_F(AccountLookups, RepeatedLookupsAskTheSourceOnce) {

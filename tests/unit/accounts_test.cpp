@@ -418,7 +418,7 @@ TEST(IsWellKnownAccountSid, TellsWellKnownSidsApart) {
         std::string sid;
         int expected;
     };
-    std::vector<BYTE> localAdmin = LocalDomainSid();
+    std::vector<BYTE> localAdmin = (*RelativeBaseSid(kMachineBase));
     localAdmin[1] = static_cast<BYTE>(localAdmin[1] + 1);
     localAdmin.insert(localAdmin.end(), {0xF4, 0x01, 0, 0}); // RID 500
     const std::vector<Case> cases = {

@@ -65,9 +65,10 @@ TEST_F(WriterTest, NamesEachTrusteeOrRecordsItsSid) {
     } cases[] = {
         {"D:(A;;FA;;;SY)", "D:(A;;FA;;;Well-Known-Sid_SY)", ""},
         {"D:PAI(A;OICI;FA;;;S-1-22-1-1000)(D;;FW;;;S-1-22-2-50)(A;;0x1200a9;;;BU)",
-         "D:PAI(A;OICI;FA;;;alice)(D;;FW;;;staff)(A;;0x1200a9;;;Well-Known-Sid_BU)", ""},
-        // A group that shares its name with a user is named with its domain,
-        // so that restore finds the group and not the user.
+         "D:PAI(A;OICI;FA;;;alice)(D;;FW;;;Unix Group\\staff)(A;;0x1200a9;;;Well-Known-Sid_BU)",
+         ""},
+        // A group is named with its domain, so that restore finds the group
+        // and not a user of its name (its own user here).
         {"D:(A;;FR;;;S-1-22-2-1000)", "D:(A;;FR;;;Unix Group\\alice)", ""},
         // Well-known SIDs in their S-1 form travel as SIDs too.
         {"D:(A;;FA;;;S-1-5-32-544)(A;;FR;;;S-1-1-0)",
@@ -390,6 +391,38 @@ TEST(CaptureList, RecordsAreAppendedWhole) {
                        CaptureEnded(2, 2, 0, 0));
 }
 
+// When the account service does not answer, no file whose DACL names an
+// account is recorded (not even its Fname line): its SID would stand where
+// its name belongs. The others are recorded.
+TEST(CaptureList, FilesWhoseAccountsCannotBeLookedUpAreNotRecorded) {
+    FakeAccounts accounts;
+    accounts.users = {{"alice", 1000}, {"bob", 1001}};
+    accounts.groups = {{"wheel", 0}};
+    accounts.failures["uid 1000"] = 1722;
+    accounts.idFailures["uid 1002"] = 1722;
+    ScopedFakeStore store;
+    store.AddFile("/w/a", S_IFREG | 0600, 1000, 0);
+    store.AddFile("/w/b", S_IFREG | 0600, 1001, 0);
+    store.AddFile("/w/c", S_IFREG | 0600, 1002, 0); // its owner's SID cannot be had
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    WriteBytes(list, "/w/a\n/w/b\n/w/c\n");
+    testing::internal::CaptureStderr();
+    CaptureFileList(list, record);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string text = ReadBytes(record);
+    EXPECT_EQ(text.find("/w/a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/w/c"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Fname: /w/b\r\nSecurity: D:"), 0u) << text;
+    EXPECT_EQ(text.find("S-1-22-1-1000"), std::string::npos) << text;
+    for (const char* line : {"LookupAccountSidW failed. GetLastError returned: 1722 for /w/a\n",
+                             "Account of SID S-1-22-1-1000 cannot be looked up for /w/a: winbindd "
+                             "is not answering\nNo record is written for /w/a\n",
+                             "GetNamedSecurityInfo Error 1722 for /w/c\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
 } // namespace
 
 namespace {
@@ -503,7 +536,8 @@ TEST(CaptureList, RecordsAreWholeAndInOrderInFewWrites) {
     const std::string record = dir.File("record.txt");
     WriteBytes(list, "/o/a\n/o/b\n/o/c\n");
     const std::string whole =
-        "Security: D:(A;;0x1f019f;;;alice)(A;;FR;;;staff)(A;;;;;" WELL_KNOWN_SID_PREFIX "WD)\r\n";
+        "Security: D:(A;;0x1f019f;;;alice)(A;;FR;;;Unix Group\\staff)(A;;;;;" WELL_KNOWN_SID_PREFIX
+        "WD)\r\n";
     struct Case {
         const char* label;
         std::string before; // the record file's bytes before the capture

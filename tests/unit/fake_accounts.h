@@ -12,8 +12,16 @@
 
 class FakeAccounts : public AccountSource {
   public:
-    FakeAccounts() { previous_ = SetAccountSource(this); }
-    ~FakeAccounts() override { SetAccountSource(previous_); }
+    // Installed in place of NSS, unless it stands for the machine's Unix
+    // users and groups inside another source.
+    explicit FakeAccounts(bool install = true) : installed_(install) {
+        if (installed_)
+            previous_ = SetAccountSource(this);
+    }
+    ~FakeAccounts() override {
+        if (installed_)
+            SetAccountSource(previous_);
+    }
     FakeAccounts(const FakeAccounts&) = delete;
     FakeAccounts& operator=(const FakeAccounts&) = delete;
 
@@ -41,6 +49,15 @@ class FakeAccounts : public AccountSource {
     }
     DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override {
         return ById("gid " + std::to_string(gid), groups, gid, entry);
+    }
+    // Injected answers of UnixIdToSid by id ("uid 5", "gid 5").
+    std::map<std::string, DWORD> idFailures;
+    DWORD UnixIdToSid(const UnixId& id, std::vector<BYTE>& sid) override {
+        std::map<std::string, DWORD>::const_iterator f =
+            idFailures.find((id.group ? "gid " : "uid ") + std::to_string(id.id));
+        if (f != idFailures.end())
+            return f->second;
+        return AccountSource::UnixIdToSid(id, sid);
     }
     DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
         if (DWORD error = Injected("groups of " + std::to_string(uid)))
@@ -85,5 +102,6 @@ class FakeAccounts : public AccountSource {
         return ERROR_NONE_MAPPED;
     }
 
-    AccountSource* previous_;
+    bool installed_;
+    AccountSource* previous_ = nullptr;
 };

@@ -107,6 +107,7 @@ TEST_F(RestoreTest, FailedLookupsAreNotRemembered) {
 
 TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
     accounts.users = {{"erin", 2003}};
+    accounts.groups = {{"users", 100}};
     store.AddFile("/r/e", S_IFREG | 0644);
     // With nothing stored, the file's DACL is the one its mode gives.
     const std::string before = StoredDacl("/r/e");
@@ -128,6 +129,20 @@ TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
         {"D:P(A;;FA;;;erin)(D;;FA;;;Well-Known-Sid_SY", // torn: no closing parenthesis
          "Incomplete security line for /r/e; the file is left unchanged\n"},
         {"", "Empty security line for /r/e; the file is left unchanged\n"},
+        // A name that means two accounts here: neither gets the rights.
+        {"D:P(A;;FA;;;erin)(D;;FA;;;users)",
+         "LookupAccountNameW failed. GetLastError returned: 8471 for /r/e\n"
+         "Account name users for /r/e means more than one account here (BUILTIN\\Users, "
+         "Unix Group\\users); write the one it stands for in the record, with its domain; the "
+         "file is left unchanged\n"},
+        // A domain this machine does not know, and a domain that is no account.
+        {"D:P(A;;FA;;;erin)(D;;FA;;;TRIAL\\erin)",
+         "LookupAccountNameW failed. GetLastError returned: 1355 for /r/e\n"
+         "SID not found for user TRIAL\\erin for /r/e\n"
+         "No domain TRIAL is known here (account name TRIAL\\erin for /r/e)\n"},
+        {"D:P(A;;FA;;;erin)(D;;FA;;;BUILTIN)",
+         "LookupAccountNameW failed. GetLastError returned: 1332 for /r/e\n"
+         "SID not found for user BUILTIN for /r/e\n"},
         // A whole name ending in ")" is looked up as it stands.
         {"D:P(A;;FA;;;erin)(D;;FA;;;svc(gone))",
          "LookupAccountNameW failed. GetLastError returned: 1332 for /r/e\n"
@@ -154,6 +169,57 @@ TEST_F(RestoreTest, FileIsTouchedOnlyWhenEveryTrusteeResolves) {
     }
     EXPECT_EQ(StoredDacl("/r/e"), before);
     EXPECT_TRUE(store.files["/r/e"].value.empty());
+}
+
+// When the account service does not answer, no name is looked up another
+// way: each file that names an account is left unchanged and says why, and
+// the cause is said once per run.
+TEST_F(RestoreTest, UnansweredLookupsLeaveEachFileUnchanged) {
+    accounts.users = {{"dora", 2002}, {"fay", 2004}};
+    accounts.failures["user dora"] = 1722;
+    accounts.failures["user fay"] = 1722;
+    store.AddFile("/r/1", S_IFREG | 0644);
+    store.AddFile("/r/2", S_IFREG | 0644);
+    const std::string before = StoredDacl("/r/1");
+    std::string err = Restore({"Fname: /r/1", "Security: D:P(A;;FA;;;dora)", "Fname: /r/2",
+                               "Security: D:P(A;;FA;;;fay)(A;;FA;;;Well-Known-Sid_SY)"});
+    for (const char* line :
+         {"Account name dora for /r/1 cannot be looked up: winbindd is not answering; the file "
+          "is left unchanged\n",
+          "Account name fay for /r/2 cannot be looked up: winbindd is not answering; the file is "
+          "left unchanged\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("SID not found"), std::string::npos) << err;
+    size_t said = 0;
+    for (size_t at = err.find("Accounts cannot be looked up"); at != std::string::npos;
+         at = err.find("Accounts cannot be looked up", at + 1))
+        ++said;
+    EXPECT_LE(said, 1u) << err;
+    EXPECT_EQ(Count("SetNamedSecurityInfoW "), 0u);
+    EXPECT_EQ(StoredDacl("/r/1"), before);
+    EXPECT_EQ(StoredDacl("/r/2"), before);
+}
+
+// A Unix id SID (what capture writes for a uid or gid without an account) is
+// whoever has that id here: it is applied, saying whom it names, once per run.
+TEST_F(RestoreTest, UnixIdSidsSayWhomTheyNameHere) {
+    accounts.users = {{"zed", 7001}};
+    store.AddFile("/r/u", S_IFREG | 0644);
+    store.AddFile("/r/v", S_IFREG | 0644);
+    const std::string security =
+        "Security: D:P(A;;FA;;;Well-Known-Sid_S-1-22-1-7001)(A;;FR;;;Well-Known-Sid_S-1-22-2-4242)";
+    std::string err = Restore({"Fname: /r/u", security, "Fname: /r/v", security});
+    EXPECT_EQ(err,
+              "Line: Fname: /r/u\nLine: " + security +
+                  "\n"
+                  "Trustee Well-Known-Sid_S-1-22-1-7001 for /r/u is uid 7001, which names Unix "
+                  "User\\zed here; it is applied as that SID\n"
+                  "Trustee Well-Known-Sid_S-1-22-2-4242 for /r/u is gid 4242, which names no "
+                  "account here; it is applied as that SID\n"
+                  "Line: Fname: /r/v\nLine: " +
+                  security + "\n");
+    for (const char* f : {"/r/u", "/r/v"})
+        EXPECT_EQ(StoredDacl(f), "D:PAI(A;;FA;;;S-1-22-1-7001)(A;;FR;;;S-1-22-2-4242)");
 }
 
 // A name may end in ")": an ACE ends at the last ")" of its first run of ")",
@@ -198,7 +264,7 @@ TEST_F(RestoreTest, LongLineFromFileIsAppliedWhole) {
     std::string security = "D:P";
     std::string expected = "D:PAI";
     for (int i = 0; i < 900; ++i) {
-        const std::string sid = "S-1-22-1-" + std::to_string(100000 + i);
+        const std::string sid = "S-1-5-21-1-2-3-" + std::to_string(100000 + i);
         security += "(A;;FR;;;Well-Known-Sid_" + sid + ")";
         expected += "(A;;FR;;;" + sid + ")";
     }

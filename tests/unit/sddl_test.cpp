@@ -11,7 +11,7 @@
 namespace {
 
 std::string Domain() {
-    return SidToText(LocalDomainSid().data());
+    return SidToText((*RelativeBaseSid(kMachineBase)).data());
 }
 
 // Text -> descriptor -> text (DACL part), or "error N" from either step.

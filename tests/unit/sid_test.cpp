@@ -11,7 +11,7 @@
 namespace {
 
 std::string DomainText() {
-    return SidToText(LocalDomainSid().data());
+    return SidToText(RelativeBaseSid(kMachineBase)->data());
 }
 
 // Converts with the A form; returns the SID text that comes back, or "error N".
@@ -166,10 +166,14 @@ TEST(SidText, EveryAliasNamesItsSidAndBack) {
 }
 
 TEST(SidText, LocalDomainIsStableAndDomainShaped) {
-    const std::vector<BYTE>& sid = LocalDomainSid();
-    ASSERT_EQ(static_cast<size_t>(8 + 4 * 4), sid.size());
+    const std::vector<BYTE>* sid = RelativeBaseSid(kMachineBase);
+    ASSERT_NE(nullptr, sid);
+    ASSERT_EQ(static_cast<size_t>(8 + 4 * 4), sid->size());
     EXPECT_EQ(0, DomainText().rfind("S-1-5-21-", 0));
-    EXPECT_EQ(&sid, &LocalDomainSid());
+    EXPECT_EQ(sid, RelativeBaseSid(kMachineBase));
+    // A machine that is a member of no domain is its own domain and forest.
+    EXPECT_EQ(*sid, *RelativeBaseSid(kDomainBase));
+    EXPECT_EQ(*sid, *RelativeBaseSid(kForestRootBase));
 }
 
 TEST(SidText, NullArgumentsFailWith87) {

@@ -49,7 +49,13 @@ class FakeServer : public FakeAccounts {
         }
         return ERROR_NONE_MAPPED;
     }
-    std::vector<std::string> SearchDomains() override { return {"SERVER1", "WG1"}; }
+    DWORD SearchDomains(std::vector<std::string>& domains) override {
+        domains = {"SERVER1", "WG1"};
+        return ERROR_SUCCESS;
+    }
+    DWORD KnownDomains(std::vector<std::string>& domains) override {
+        return SearchDomains(domains);
+    }
 
   private:
     DWORD Asked(const std::string& question) {
@@ -121,21 +127,22 @@ TEST_F(ServerAccounts, BareNamesInWindowsOrder) {
         const char* domain;
         SID_NAME_USE use;
     } cases[] = {
-        // The well-known and builtin accounts come first.
-        {"Administrators", "S-1-5-32-544", "BUILTIN", SidTypeAlias},
+        // The well-known and builtin accounts.
         {"Everyone", "S-1-1-0", "", SidTypeWellKnownGroup},
-        // Then the server's own accounts, then its primary domain.
-        {"alice", server + "-1000", "SERVER1", SidTypeUser},
+        // The server's own accounts, its primary domain's.
         {"None", server + "-513", "SERVER1", SidTypeGroup},
         {"projects", server + "-1003", "SERVER1", SidTypeAlias},
         {"dave", domain + "-1105", "WG1", SidTypeUser},
-        // Then the Unix users and groups.
+        // The Unix users and groups: a user's own group is no second account.
         {"bob", "S-1-22-1-2002", "Unix User", SidTypeUser},
         {"staff", "S-1-22-2-3001", "Unix Group", SidTypeGroup},
         // Qualified names are taken as given.
         {"WG1\\alice", domain + "-1106", "WG1", SidTypeUser},
+        {"SERVER1\\alice", server + "-1000", "SERVER1", SidTypeUser},
         {"SERVER1\\Administrators", server + "-1004", "SERVER1", SidTypeAlias},
+        {"BUILTIN\\Administrators", "S-1-5-32-544", "BUILTIN", SidTypeAlias},
         {"Unix User\\alice", "S-1-22-1-2001", "Unix User", SidTypeUser},
+        {"Unix Group\\bob", "S-1-22-2-2002", "Unix Group", SidTypeGroup},
         {"BUILTIN\\Users", "S-1-5-32-545", "BUILTIN", SidTypeAlias},
         {"NT SERVICE\\TrustedInstaller",
          "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", "NT SERVICE",
@@ -150,6 +157,32 @@ TEST_F(ServerAccounts, BareNamesInWindowsOrder) {
     }
     EXPECT_EQ(static_cast<DWORD>(ERROR_NONE_MAPPED), Name("nobody-here").error);
     EXPECT_EQ(static_cast<DWORD>(ERROR_NONE_MAPPED), Name("WG1\\bob").error);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN), Name("WG2\\bob").error);
+}
+
+// A bare name that several domains hold means no one account: the lookup
+// refuses it, and names every account it could mean, in the order it looks.
+TEST_F(ServerAccounts, BareNamesOfSeveralAccountsAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> accounts;
+    } cases[] = {
+        {"alice", {"SERVER1\\alice", "WG1\\alice", "Unix User\\alice"}},
+        {"Administrators", {"BUILTIN\\Administrators", "SERVER1\\Administrators"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_DS_NAME_ERROR_NOT_UNIQUE), Name(c.name).error) << c.name;
+        std::vector<WString> accounts;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_DS_NAME_ERROR_NOT_UNIQUE),
+                  GetAccountsNamed(BytesToWide(c.name).c_str(), accounts));
+        std::vector<WString> expected;
+        for (const char* a : c.accounts)
+            expected.push_back(BytesToWide(a));
+        EXPECT_EQ(expected, accounts) << c.name;
+    }
+    std::vector<WString> one;
+    EXPECT_EQ(0u, GetAccountsNamed(BytesToWide("dave").c_str(), one));
+    EXPECT_EQ(std::vector<WString>{BytesToWide("WG1\\dave")}, one);
 }
 
 TEST_F(ServerAccounts, SidsNameBackWhatLeadsToThem) {
@@ -160,16 +193,18 @@ TEST_F(ServerAccounts, SidsNameBackWhatLeadsToThem) {
         const char* domain;
         SID_NAME_USE use;
     } cases[] = {
-        {server + "-1000", "alice", "SERVER1", SidTypeUser},
         {server + "-513", "None", "SERVER1", SidTypeGroup},
         {domain + "-1105", "dave", "WG1", SidTypeUser},
-        // The bare name leads to another account: qualified.
+        {"S-1-22-1-2002", "bob", "Unix User", SidTypeUser},
+        // The bare name means other accounts too: qualified.
+        {server + "-1000", "SERVER1\\alice", "SERVER1", SidTypeUser},
         {domain + "-1106", "WG1\\alice", "WG1", SidTypeUser},
         {server + "-1004", "SERVER1\\Administrators", "SERVER1", SidTypeAlias},
         {"S-1-22-1-2001", "Unix User\\alice", "Unix User", SidTypeUser},
-        {"S-1-22-1-2002", "bob", "Unix User", SidTypeUser},
+        {"S-1-5-32-544", "BUILTIN\\Administrators", "BUILTIN", SidTypeAlias},
+        // A Unix group always.
         {"S-1-22-2-2002", "Unix Group\\bob", "Unix Group", SidTypeGroup},
-        {"S-1-5-32-544", "Administrators", "BUILTIN", SidTypeAlias},
+        {"S-1-22-2-3001", "Unix Group\\staff", "Unix Group", SidTypeGroup},
     };
     for (const Case& c : cases) {
         Sided s = Sid(c.sid);

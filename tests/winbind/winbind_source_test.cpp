@@ -32,13 +32,15 @@ struct ServerAccount {
 };
 
 // The server's own accounts (S-1-5-21-7-8-9), the domain's (S-1-5-21-4-5-6)
-// and a builtin one. alice is a name in both.
+// and a builtin one. alice is a name in both. (The program's Unix users and
+// groups are the machine's own, through NSS: the names that mean one account
+// here are unlikely ones.)
 const ServerAccount kAccounts[] = {
     {"SERVER1", "alice", "S-1-5-21-7-8-9-1000", WBC_SID_NAME_USER},
     {"SERVER1", "None", "S-1-5-21-7-8-9-513", WBC_SID_NAME_DOM_GRP},
     {"SERVER1", "projects", "S-1-5-21-7-8-9-1003", WBC_SID_NAME_ALIAS},
     {"WG1", "alice", "S-1-5-21-4-5-6-1104", WBC_SID_NAME_USER},
-    {"WG1", "dave", "S-1-5-21-4-5-6-1105", WBC_SID_NAME_USER},
+    {"WG1", "dave-of-wg1", "S-1-5-21-4-5-6-1105", WBC_SID_NAME_USER},
     {"WG1", "WS1$", "S-1-5-21-4-5-6-1106", WBC_SID_NAME_COMPUTER},
     {"WG1", "Domain Users", "S-1-5-21-4-5-6-513", WBC_SID_NAME_DOM_GRP},
     {"WG1", "WG1", "S-1-5-21-4-5-6", WBC_SID_NAME_DOMAIN},
@@ -146,6 +148,48 @@ wbcErr wbcSidToGid(const struct wbcDomainSid* sid, gid_t* gid) {
     return WBC_ERR_SUCCESS;
 }
 
+// The domains winbindd knows: BUILTIN, the server's own and its domain.
+wbcErr wbcListTrusts(struct wbcDomainInfo** domains, size_t* count) {
+    static const char* const names[][2] = {
+        {"BUILTIN", "S-1-5-32"}, {"SERVER1", "S-1-5-21-7-8-9"}, {"WG1", "S-1-5-21-4-5-6"}};
+    auto* list = static_cast<struct wbcDomainInfo*>(calloc(3, sizeof(struct wbcDomainInfo)));
+    for (int i = 0; i < 3; ++i) {
+        list[i].short_name = const_cast<char*>(names[i][0]);
+        ToWbc(names[i][1], &list[i].sid);
+    }
+    *domains = list;
+    *count = 3;
+    return WBC_ERR_SUCCESS;
+}
+
+// idmap: the domain's accounts by the ids that wbcSidToUid and wbcSidToGid
+// give them; no other id has a SID.
+wbcErr wbcUidToSid(uid_t uid, struct wbcDomainSid* sid) {
+    for (const ServerAccount& a : kAccounts) {
+        wbcDomainSid w;
+        ToWbc(a.sid, &w);
+        if (strcmp(a.domain, "WG1") == 0 && a.type == WBC_SID_NAME_USER &&
+            uid == 100000 + Rid(&w)) {
+            *sid = w;
+            return WBC_ERR_SUCCESS;
+        }
+    }
+    return WBC_ERR_DOMAIN_NOT_FOUND;
+}
+
+wbcErr wbcGidToSid(gid_t gid, struct wbcDomainSid* sid) {
+    for (const ServerAccount& a : kAccounts) {
+        wbcDomainSid w;
+        ToWbc(a.sid, &w);
+        if (strcmp(a.domain, "WG1") == 0 && a.type == WBC_SID_NAME_DOM_GRP &&
+            gid == 200000 + Rid(&w)) {
+            *sid = w;
+            return WBC_ERR_SUCCESS;
+        }
+    }
+    return WBC_ERR_DOMAIN_NOT_FOUND;
+}
+
 wbcErr wbcDomainInfo(const char* domain, struct wbcDomainInfo** info) {
     const char* sid = strcasecmp(domain, "SERVER1") == 0 ? "S-1-5-21-7-8-9"
                       : strcasecmp(domain, "WG1") == 0   ? "S-1-5-21-4-5-6"
@@ -164,10 +208,32 @@ wbcErr wbcDomainInfo(const char* domain, struct wbcDomainInfo** info) {
 namespace {
 
 TEST(WinbindSource, AnswersWhereWinbindAnswers) {
-    ASSERT_NE(nullptr, RunningWinbindSource());
-    std::vector<BYTE> sid;
-    ASSERT_TRUE(ServerDomainSid(sid));
-    EXPECT_EQ("S-1-5-21-7-8-9", SidToText(sid.data()));
+    ASSERT_NE(nullptr, MachineAccountSource());
+    // The server's own domain for LA and LG, its domain for DU, DA ...
+    ASSERT_NE(nullptr, RelativeBaseSid(kMachineBase));
+    EXPECT_EQ("S-1-5-21-7-8-9", SidToText(RelativeBaseSid(kMachineBase)->data()));
+    ASSERT_NE(nullptr, RelativeBaseSid(kDomainBase));
+    EXPECT_EQ("S-1-5-21-4-5-6", SidToText(RelativeBaseSid(kDomainBase)->data()));
+}
+
+// A uid or gid becomes the domain account's SID where winbindd maps it, else
+// the Unix id SID.
+TEST(WinbindSource, IdsBecomeTheServersSids) {
+    struct Case {
+        bool group;
+        uint32_t id;
+        const char* sid;
+    } cases[] = {
+        {false, 101105, "S-1-5-21-4-5-6-1105"},
+        {true, 200513, "S-1-5-21-4-5-6-513"},
+        {false, 4242, "S-1-22-1-4242"},
+        {true, 4242, "S-1-22-2-4242"},
+    };
+    for (const Case& c : cases) {
+        std::vector<BYTE> sid;
+        ASSERT_EQ(ERROR_SUCCESS, UnixIdToSid(UnixId{c.group, c.id}, sid));
+        EXPECT_EQ(c.sid, SidToText(sid.data()));
+    }
 }
 
 // Users and computers map to uids through wbcSidToUid, groups and aliases to
@@ -244,7 +310,8 @@ Named Name(const char* text) {
 }
 
 // Bare names are looked for in the server's own accounts first, then in its
-// domain; the name of a domain is no account; a computer account is one.
+// domain; a name in both means no one account, and the two are named in that
+// order; the name of a domain is no account; a computer account is one.
 TEST(WinbindSource, BareNamesInTheServersOrder) {
     struct Case {
         const char* name;
@@ -252,9 +319,10 @@ TEST(WinbindSource, BareNamesInTheServersOrder) {
         const char* sid;
         SID_NAME_USE use;
     } cases[] = {
-        {"alice", 0, "S-1-5-21-7-8-9-1000", SidTypeUser},
+        {"alice", ERROR_DS_NAME_ERROR_NOT_UNIQUE, "", SidTypeInvalid},
+        {"SERVER1\\alice", 0, "S-1-5-21-7-8-9-1000", SidTypeUser},
         {"WG1\\alice", 0, "S-1-5-21-4-5-6-1104", SidTypeUser},
-        {"dave", 0, "S-1-5-21-4-5-6-1105", SidTypeUser},
+        {"dave-of-wg1", 0, "S-1-5-21-4-5-6-1105", SidTypeUser},
         {"ws1$", 0, "S-1-5-21-4-5-6-1106", SidTypeComputer},
         {"WG1", ERROR_NONE_MAPPED, "", SidTypeInvalid},
         {"SERVER1", ERROR_NONE_MAPPED, "", SidTypeInvalid},
@@ -270,6 +338,12 @@ TEST(WinbindSource, BareNamesInTheServersOrder) {
             EXPECT_EQ(c.use, n.use);
         }
     }
+    std::vector<WString> accounts;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DS_NAME_ERROR_NOT_UNIQUE),
+              GetAccountsNamed(BytesToWide("alice").c_str(), accounts));
+    ASSERT_LE(2u, accounts.size());
+    EXPECT_EQ(BytesToWide("SERVER1\\alice"), accounts[0]);
+    EXPECT_EQ(BytesToWide("WG1\\alice"), accounts[1]);
 }
 
 } // namespace

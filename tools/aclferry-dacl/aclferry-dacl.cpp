@@ -9,10 +9,12 @@
 //   aclferry-dacl sid <text>         SID text or alias -> SID -> S-1-... text
 //   aclferry-dacl name <account>     account name -> "S-1-... <use>"
 //   aclferry-dacl sidname <sid>      SID text -> "DOMAIN\name <use>"
+//   aclferry-dacl look <record>      what each trustee of a record file resolves to here
 //
 // On failure it writes "error <number>" to stderr and exits 1; a bad command
-// line exits 2.
+// line exits 2. look exits 0 when every trustee resolves, else 1.
 #include "platform/platform.h"
+#include "restore/preview.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,7 +26,7 @@ namespace {
 int Usage() {
     fprintf(stderr,
             "usage: aclferry-dacl get <path> | set <path> <sddl> | convert <sddl> | sid <text> | "
-            "name <account> | sidname <sid>\n");
+            "name <account> | sidname <sid> | look <record>\n");
     return 2;
 }
 
@@ -160,7 +162,12 @@ int SidName(const char* text) {
         if (LookupAccountSidW(nullptr, sid, cchName > 0 ? name.data() : nullptr, &cchName,
                               cchDomain > 0 ? domain.data() : nullptr, &cchDomain, &use)) {
             LocalFree(sid);
-            std::string line = WideToNarrow(domain.data()) + "\\" + WideToNarrow(name.data());
+            // The native build's name buffer may hold DOMAIN\name already (a
+            // name that leads back to this account only with its domain).
+            WString shown(name.data());
+            if (shown.find(WCHAR('\\')) == WString::npos)
+                shown = WString(domain.data()) + WCHAR('\\') + shown;
+            std::string line = WideToNarrow(shown);
             printf("%s %d\n", line.c_str(), static_cast<int>(use));
             return 0;
         }
@@ -190,5 +197,7 @@ int main(int argc, char** argv) {
         return Name(argv[2]);
     if (command == "sidname" && argc == 3)
         return SidName(argv[2]);
+    if (command == "look" && argc == 3)
+        return PreviewRecordFile(argv[2], stdout);
     return Usage();
 }

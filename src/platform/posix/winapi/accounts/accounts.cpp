@@ -9,21 +9,30 @@
 // from a table with the English names and domains that Windows reports.
 //
 // Names: a name may be qualified as DOMAIN\name, the domain compared without
-// regard to case. A bare name is looked for as a user first, then as a group,
-// then in the table (whose names, as on Windows, ignore case; Unix names are
-// matched exactly, as NSS matches them).
+// regard to case; a domain that this machine does not know fails with
+// ERROR_NO_SUCH_DOMAIN. A bare name must mean one account: it is looked for in
+// the table (whose names, as on Windows, ignore case), in every domain the
+// source searches (a Samba server's own accounts, its primary domain, the
+// domains it trusts) and among the Unix users and groups (the user first, then
+// the group, matched exactly as NSS matches them; a user's own same-named group
+// is not another account). When it finds more than one account it fails with
+// ERROR_DS_NAME_ERROR_NOT_UNIQUE, and AccountsNamed lists them. A Unix account
+// whose uid or gid is that of an account found before it (a Samba server's
+// passdb user is also a Unix user) is that account. A domain is no account: a
+// domain's own name does not resolve.
 //
 // Linux gives most users a group of the same name (alice the user, alice the
 // group), which Windows never has within one domain. The caller of
 // LookupAccountSidW usually keeps only the name buffer, and that name must lead
 // back to the same SID, or a group ACE would come back as a user ACE after a
-// capture and a restore. So LookupAccountSidW puts the bare name in the name
-// buffer only when LookupAccountNameW of that bare name gives the same SID
-// again: always for a user, for a group that no user shares its name with, and
-// for a table account whose name no Unix account takes. Otherwise the name
-// buffer holds the qualified text, for instance "Unix Group\alice", which
-// LookupAccountNameW resolves back to the group. The domain buffer holds the
-// domain in both cases ("Unix Group").
+// capture and a restore, or a name would land on another account of the same
+// name where it is restored. So LookupAccountSidW puts the bare name in the
+// name buffer only when LookupAccountNameW of that bare name gives the same SID
+// again, and never for a Unix group, which may meet a same-named user on
+// another machine. Otherwise the name buffer holds the qualified text, for
+// instance "Unix Group\alice" or "TRIAL\alice", which LookupAccountNameW
+// resolves back to the same account. The domain buffer holds the domain in
+// both cases ("Unix Group").
 //
 // Names travel between NSS and UTF-16 as UTF-8; an NSS name that is not valid
 // UTF-8 maps to no UTF-16 name, so its account maps to no name either.
@@ -66,14 +75,21 @@ struct AccountState {
     std::map<std::string, Answer> groupsByName;
     std::map<uint32_t, Answer> groupsById;
     std::map<std::vector<BYTE>, std::pair<DWORD, UnixId>> unixIds;
+    std::map<std::pair<bool, uint32_t>, std::vector<BYTE>> idSids;
     std::map<uint32_t, std::vector<uint32_t>> userGroups;
+    // The SIDs that relative SIDs are relative to, by RelativeBase, once known.
+    struct Base {
+        bool known = false;
+        std::vector<BYTE> sid;
+    } bases[3];
 
     AccountSource& Source() {
         if (installed != nullptr)
             return *installed;
-        // A Samba server's winbindd, when one answers, else NSS; decided once.
-        static AccountSource* winbind = RunningWinbindSource();
-        return winbind != nullptr ? *winbind : NssAccountSourceInstance();
+        // What the machine calls for (a Samba server's winbindd), else NSS;
+        // decided once.
+        static AccountSource* machine = MachineAccountSource();
+        return machine != nullptr ? *machine : NssAccountSourceInstance();
     }
     void Clear() {
         usersByName.clear();
@@ -81,7 +97,10 @@ struct AccountState {
         groupsByName.clear();
         groupsById.clear();
         unixIds.clear();
+        idSids.clear();
         userGroups.clear();
+        for (Base& base : bases)
+            base.known = false;
     }
 };
 
@@ -260,10 +279,11 @@ void FromTable(const TableAccount& entry, Account& account) {
     account.use = entry.use;
 }
 
-// A table account by name; with a domain given, only in that domain.
+// A table account by name; with a domain given, only in that domain. A
+// domain (BUILTIN) is no account.
 bool FindInTable(const WString& name, const WString* domain, Account& account) {
     for (const TableAccount& entry : Table()) {
-        if (!SameIgnoringCase(name, entry.name))
+        if (entry.use == SidTypeDomain || !SameIgnoringCase(name, entry.name))
             continue;
         if (domain != nullptr && !SameIgnoringCase(*domain, entry.domain))
             continue;
@@ -275,10 +295,57 @@ bool FindInTable(const WString& name, const WString* domain, Account& account) {
 
 // ---- Accounts in Windows terms (a source such as winbind) -----------------------
 
-std::vector<std::string> SearchDomains() {
-    AccountState& s = State();
-    std::lock_guard<std::mutex> hold(s.lock);
-    return s.Source().SearchDomains();
+// The domains a bare name is looked for in; none (and no error) for a source
+// that names no accounts itself.
+DWORD SearchDomains(std::vector<WString>& domains) {
+    std::vector<std::string> names;
+    DWORD error;
+    {
+        AccountState& s = State();
+        std::lock_guard<std::mutex> hold(s.lock);
+        error = s.Source().SearchDomains(names);
+    }
+    domains.clear();
+    if (error == ERROR_NOT_SUPPORTED)
+        return ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS)
+        return error;
+    for (const std::string& name : names) {
+        WString domain;
+        if (Utf8ToUtf16Strict(name, domain))
+            domains.push_back(domain);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Whether this machine knows a domain of that name: the table's domains, Unix
+// User and Unix Group, and the domains the source knows. An error when the
+// source cannot say.
+DWORD IsKnownDomain(const WString& domain, bool& known) {
+    known = domain.empty();
+    for (const TableAccount& entry : Table())
+        known = known || (!entry.domain.empty() && SameIgnoringCase(domain, entry.domain));
+    Domain users = UserDomain();
+    Domain groups = GroupDomain();
+    known = known || SameIgnoringCase(domain, users.name) || SameIgnoringCase(domain, groups.name);
+    if (known)
+        return ERROR_SUCCESS;
+    std::vector<std::string> names;
+    DWORD error;
+    {
+        AccountState& s = State();
+        std::lock_guard<std::mutex> hold(s.lock);
+        error = s.Source().KnownDomains(names);
+    }
+    if (error == ERROR_NOT_SUPPORTED)
+        return ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS)
+        return error;
+    for (const std::string& name : names) {
+        WString wide;
+        known = known || (Utf8ToUtf16Strict(name, wide) && SameIgnoringCase(domain, wide));
+    }
+    return ERROR_SUCCESS;
 }
 
 bool FromSource(const SourceAccount& found, Account& account) {
@@ -327,14 +394,87 @@ DWORD SourceLookupSid(const std::vector<BYTE>& sid, Account& account) {
     return FromSource(found, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
 }
 
-// Name -> account, as LookupAccountNameW resolves it.
-DWORD ResolveName(const WString& text, Account& account) {
+// Whether a Unix account (uid or gid id) is an account found before it: the
+// same user or group that another domain names (a Samba server's passdb user is
+// also a Unix user).
+DWORD IsFoundAlready(const UnixId& id, const std::vector<Account>& found, bool& already) {
+    already = false;
+    for (const Account& other : found) {
+        UnixId mapped;
+        DWORD error = SidToUnixId(other.sid.data(), mapped);
+        if (error == ERROR_NONE_MAPPED)
+            continue;
+        if (error != ERROR_SUCCESS)
+            return error;
+        if (mapped.group == id.group && mapped.id == id.id) {
+            already = true;
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+// Adds account to the accounts a bare name means, unless one with its SID is
+// there already.
+void AddCandidate(std::vector<Account>& found, const Account& account) {
+    for (const Account& other : found)
+        if (other.sid == account.sid)
+            return;
+    found.push_back(account);
+}
+
+// Every account a bare name means, in the order they are looked for.
+DWORD FindEveryAccount(const WString& text, std::vector<Account>& found) {
+    found.clear();
+    Account account;
+    if (FindInTable(text, nullptr, account))
+        AddCandidate(found, account);
+    std::vector<WString> domains;
+    DWORD error = SearchDomains(domains);
+    if (error != ERROR_SUCCESS)
+        return error;
+    for (const WString& domain : domains) {
+        error = SourceLookupName(domain, text, account);
+        if (error == ERROR_SUCCESS)
+            AddCandidate(found, account);
+        else if (error != ERROR_NONE_MAPPED && error != ERROR_NOT_SUPPORTED)
+            return error;
+    }
+    // The Unix user, else the group: a user's own group is no second account.
     Domain users = UserDomain();
     Domain groups = GroupDomain();
+    error = FindUnixUser(text, users, account);
+    bool group = false;
+    if (error == ERROR_NONE_MAPPED) {
+        error = FindUnixGroup(text, groups, account);
+        group = true;
+    }
+    if (error == ERROR_NONE_MAPPED)
+        return ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS)
+        return error;
+    DWORD id = 0;
+    SplitRid(account.sid, group ? groups.sid : users.sid, id);
+    bool already = false;
+    error = IsFoundAlready(UnixId{group, id}, found, already);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (!already)
+        AddCandidate(found, account);
+    return ERROR_SUCCESS;
+}
+
+// Name -> account, as LookupAccountNameW resolves it; for a bare name that
+// means several accounts, ERROR_DS_NAME_ERROR_NOT_UNIQUE with them all in
+// candidates.
+DWORD ResolveName(const WString& text, Account& account, std::vector<Account>& candidates) {
+    candidates.clear();
     size_t slash = text.find(WCHAR('\\'));
     if (slash != WString::npos) {
         WString domain = text.substr(0, slash);
         WString name = text.substr(slash + 1);
+        Domain users = UserDomain();
+        Domain groups = GroupDomain();
         if (!users.name.empty() && SameIgnoringCase(domain, users.name))
             return FindUnixUser(name, users, account);
         if (!groups.name.empty() && SameIgnoringCase(domain, groups.name))
@@ -342,32 +482,28 @@ DWORD ResolveName(const WString& text, Account& account) {
         if (FindInTable(name, &domain, account))
             return ERROR_SUCCESS;
         DWORD error = SourceLookupName(domain, name, account);
-        return error == ERROR_NOT_SUPPORTED ? ERROR_NONE_MAPPED : error;
+        if (error != ERROR_NONE_MAPPED && error != ERROR_NOT_SUPPORTED)
+            return error;
+        bool known = false;
+        error = IsKnownDomain(domain, known);
+        if (error != ERROR_SUCCESS)
+            return error;
+        return known ? ERROR_NONE_MAPPED : ERROR_NO_SUCH_DOMAIN;
     }
     if (text.empty())
         return ERROR_NONE_MAPPED;
-    // A source that names accounts itself: Windows' order, the well-known and
-    // builtin accounts first, then its domains, then the Unix users and groups.
-    std::vector<std::string> domains = SearchDomains();
-    if (!domains.empty()) {
-        if (FindInTable(text, nullptr, account))
-            return ERROR_SUCCESS;
-        for (const std::string& d : domains) {
-            WString domain;
-            if (!Utf8ToUtf16Strict(d, domain))
-                continue;
-            DWORD error = SourceLookupName(domain, text, account);
-            if (error != ERROR_NONE_MAPPED && error != ERROR_NOT_SUPPORTED)
-                return error;
-        }
+    std::vector<Account> found;
+    DWORD error = FindEveryAccount(text, found);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (found.empty())
+        return ERROR_NONE_MAPPED;
+    if (found.size() > 1) {
+        candidates.swap(found);
+        return ERROR_DS_NAME_ERROR_NOT_UNIQUE;
     }
-    DWORD error = FindUnixUser(text, users, account);
-    if (error != ERROR_NONE_MAPPED)
-        return error;
-    error = FindUnixGroup(text, groups, account);
-    if (error != ERROR_NONE_MAPPED)
-        return error;
-    return FindInTable(text, nullptr, account) ? ERROR_SUCCESS : ERROR_NONE_MAPPED;
+    account = found[0];
+    return ERROR_SUCCESS;
 }
 
 // Puts the qualified DOMAIN\name in the name unless the bare name leads back to
@@ -375,14 +511,18 @@ DWORD ResolveName(const WString& text, Account& account) {
 DWORD RememberedName(const WString& text, Account& account);
 
 DWORD ChooseTravellingName(Account& account) {
-    if (account.domain.empty())
+    if (account.domain.empty() || account.use == SidTypeDomain)
         return ERROR_SUCCESS;
-    Account back;
-    DWORD error = RememberedName(account.name, back);
-    if (error == ERROR_SUCCESS && back.sid == account.sid)
-        return ERROR_SUCCESS;
-    if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
-        return error;
+    DWORD rid = 0;
+    if (!SplitRid(account.sid, GroupDomain().sid, rid)) {
+        Account back;
+        DWORD error = RememberedName(account.name, back);
+        if (error == ERROR_SUCCESS && back.sid == account.sid)
+            return ERROR_SUCCESS;
+        if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED &&
+            error != ERROR_DS_NAME_ERROR_NOT_UNIQUE && error != ERROR_NO_SUCH_DOMAIN)
+            return error;
+    }
     account.name = account.domain + WCHAR('\\') + account.name;
     return ERROR_SUCCESS;
 }
@@ -429,7 +569,14 @@ DWORD ResolveSid(const std::vector<BYTE>& bytes, Account& account) {
 struct Answered {
     DWORD error;
     Account account;
+    std::vector<Account> candidates; // of a name that means several accounts
 };
+
+// The answers that say something of the name itself, not of the source.
+bool IsAnswer(DWORD error) {
+    return error == ERROR_SUCCESS || error == ERROR_NONE_MAPPED ||
+           error == ERROR_DS_NAME_ERROR_NOT_UNIQUE || error == ERROR_NO_SUCH_DOMAIN;
+}
 
 struct ResultCache {
     std::mutex lock;
@@ -450,29 +597,40 @@ void ClearResults() {
 }
 
 template <typename Key, typename Resolve>
-DWORD Remembered(std::map<Key, Answered>& cache, const Key& key, Resolve resolve,
-                 Account& account) {
+DWORD Remembered(std::map<Key, Answered>& cache, const Key& key, Resolve resolve, Account& account,
+                 std::vector<Account>* candidates = nullptr) {
     ResultCache& r = Results();
     {
         std::lock_guard<std::mutex> hold(r.lock);
         typename std::map<Key, Answered>::const_iterator found = cache.find(key);
         if (found != cache.end()) {
             account = found->second.account;
+            if (candidates != nullptr)
+                *candidates = found->second.candidates;
             return found->second.error;
         }
     }
-    DWORD error = resolve(account);
-    if (error == ERROR_SUCCESS || error == ERROR_NONE_MAPPED) {
+    std::vector<Account> several;
+    DWORD error = resolve(account, several);
+    if (IsAnswer(error)) {
         std::lock_guard<std::mutex> hold(r.lock);
-        cache[key] = Answered{error, account};
+        cache[key] = Answered{error, account, several};
     }
+    if (candidates != nullptr)
+        candidates->swap(several);
     return error;
 }
 
 // ResolveName, answered once per name.
-DWORD RememberedName(const WString& text, Account& account) {
+DWORD RememberedName(const WString& text, Account& account, std::vector<Account>* candidates) {
     return Remembered(
-        Results().byName, text, [&](Account& a) { return ResolveName(text, a); }, account);
+        Results().byName, text,
+        [&](Account& a, std::vector<Account>& c) { return ResolveName(text, a, c); }, account,
+        candidates);
+}
+
+DWORD RememberedName(const WString& text, Account& account) {
+    return RememberedName(text, account, nullptr);
 }
 
 bool IsLocalSystem(LPCWSTR systemName) {
@@ -511,12 +669,27 @@ DWORD AccountSource::LookupSid(const std::vector<BYTE>&, SourceAccount&) {
     return ERROR_NOT_SUPPORTED;
 }
 
-std::vector<std::string> AccountSource::SearchDomains() {
-    return std::vector<std::string>();
+DWORD AccountSource::SearchDomains(std::vector<std::string>& domains) {
+    domains.clear();
+    return ERROR_NOT_SUPPORTED;
+}
+
+DWORD AccountSource::KnownDomains(std::vector<std::string>& domains) {
+    domains.clear();
+    return ERROR_NOT_SUPPORTED;
 }
 
 DWORD AccountSource::MachineDomainSid(std::vector<BYTE>&) {
     return ERROR_NOT_SUPPORTED;
+}
+
+DWORD AccountSource::PrimaryDomainSid(std::vector<BYTE>&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+DWORD AccountSource::UnixIdToSid(const UnixId& id, std::vector<BYTE>& sid) {
+    sid = UnixIdSid(id);
+    return ERROR_SUCCESS;
 }
 
 AccountSource* SetAccountSource(AccountSource* source) {
@@ -598,7 +771,8 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchNam
     Account account;
     std::vector<BYTE> key(bytes, bytes + GetLengthSid(sid));
     DWORD error = Remembered(
-        Results().bySid, key, [&](Account& a) { return ResolveSid(key, a); }, account);
+        Results().bySid, key, [&](Account& a, std::vector<Account>&) { return ResolveSid(key, a); },
+        account);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
@@ -654,4 +828,62 @@ bool UnixUserInGroup(uint32_t uid, uint32_t gid) {
         if (member == gid)
             return true;
     return false;
+}
+
+DWORD UnixIdToSid(const UnixId& id, std::vector<BYTE>& sid) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    std::pair<bool, uint32_t> key(id.group, id.id);
+    auto found = s.idSids.find(key);
+    if (found == s.idSids.end()) {
+        std::vector<BYTE> answer;
+        DWORD error = s.Source().UnixIdToSid(id, answer);
+        if (error != ERROR_SUCCESS)
+            return error;
+        found = s.idSids.emplace(key, answer).first;
+    }
+    sid = found->second;
+    return ERROR_SUCCESS;
+}
+
+DWORD AccountsNamed(const WString& name, std::vector<WString>& accounts) {
+    accounts.clear();
+    Account account;
+    std::vector<Account> candidates;
+    DWORD error = RememberedName(name, account, &candidates);
+    if (error == ERROR_SUCCESS)
+        candidates.assign(1, account);
+    else if (error != ERROR_DS_NAME_ERROR_NOT_UNIQUE)
+        return error;
+    for (const Account& a : candidates)
+        accounts.push_back(a.domain.empty() ? a.name : a.domain + WCHAR('\\') + a.name);
+    return error;
+}
+
+std::string AccountSourceProblem(DWORD error) {
+    if (error == RPC_S_SERVER_UNAVAILABLE)
+        return "winbindd is not answering";
+    return std::string();
+}
+
+const std::vector<BYTE>* RelativeBaseSid(RelativeBase base) {
+    AccountState& s = State();
+    std::lock_guard<std::mutex> hold(s.lock);
+    AccountState::Base& b = s.bases[base == kMachineBase ? 0 : base == kDomainBase ? 1 : 2];
+    if (!b.known) {
+        std::vector<BYTE> sid;
+        DWORD error = base == kMachineBase ? s.Source().MachineDomainSid(sid)
+                                           : s.Source().PrimaryDomainSid(sid);
+        if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED && error != ERROR_NONE_MAPPED) {
+            SetLastError(error);
+            return nullptr;
+        }
+        // A machine whose source names no domain of its own is its own domain.
+        if (error != ERROR_SUCCESS || sid.size() < 8 ||
+            ValidSidLength(sid.data(), sid.size()) != sid.size())
+            sid = MachineIdDomainSid();
+        b.sid = sid;
+        b.known = true;
+    }
+    return &b.sid;
 }

@@ -1,6 +1,6 @@
-// The machine's own account domain: the SID that its own accounts, the
-// domain-relative SDDL aliases and the domain-relative well-known types are
-// relative to.
+// The machine's own account domain when no account source names one: a SID
+// derived from /etc/machine-id. (RelativeBaseSid in accounts.cpp gives the
+// domains that relative SIDs are relative to, from the source in use.)
 #include "platform/posix/winapi/accounts/accounts.h"
 #include "platform/posix/winapi/security/security.h"
 
@@ -9,15 +9,11 @@
 #include <iterator>
 #include <string>
 
-const std::vector<BYTE>& LocalDomainSid() {
+std::vector<BYTE> MachineIdDomainSid() {
     // The three subauthorities come from the machine's 128-bit id, so that
     // every run on one machine agrees, and machines differ. Without a usable
     // id a hash of whatever the file holds (or of nothing) is used.
     static const std::vector<BYTE> sid = [] {
-        // On a Samba server, the server's own SID, as its Windows clients see it.
-        std::vector<BYTE> server;
-        if (ServerDomainSid(server))
-            return server;
         std::string id;
         std::ifstream in("/etc/machine-id");
         if (in)
@@ -44,10 +40,4 @@ const std::vector<BYTE>& LocalDomainSid() {
         return MakeSid(5, {21, parts[0], parts[1], parts[2]});
     }();
     return sid;
-}
-
-bool ServerDomainSid(std::vector<BYTE>& sid) {
-    AccountSource* winbind = RunningWinbindSource();
-    return winbind != nullptr && winbind->MachineDomainSid(sid) == ERROR_SUCCESS &&
-           ValidSidLength(sid.data(), sid.size()) == sid.size();
 }

@@ -1,210 +1,301 @@
-// Accounts through the winbindd of a Samba server (libwbclient).
+// Accounts through the winbindd of a Samba server.
 //
 // On a Samba file server the accounts that Windows clients see are the
 // server's own (S-1-5-21-<server SID>-RID: its passdb users, "None", group
-// mappings), a domain's on a member server, BUILTIN, and the Unix users and
-// groups as "Unix User" and "Unix Group" (S-1-22-1-uid, S-1-22-2-gid).
-// winbindd names all of them and maps them to uids and gids, so where it
-// answers, names and SIDs go through it; users and groups by uid and gid, and a
-// user's groups, still come from NSS. Bare names are looked for in the server's
-// own domain (its NetBIOS name), then in its workgroup or primary domain.
+// mappings), the domain's and its trusted domains' on a member server,
+// BUILTIN, and the Unix users and groups as "Unix User" and "Unix Group"
+// (S-1-22-1-uid, S-1-22-2-gid). winbindd names all of them and maps them to
+// uids and gids, so where it answers, names and SIDs go through it; users and
+// groups by uid and gid, and a user's groups, still come from NSS. Bare names
+// are looked for in the server's own domain (its NetBIOS name), then in its
+// workgroup or primary domain, then in the domains winbindd lists as trusted.
 //
-// libwbclient talks to winbindd over a socket; whether one answers is checked
-// once per process, with a ping. Without one nothing here is used.
-#include "platform/posix/winapi/accounts/accounts.h"
+// uids and gids become SIDs as the server shows them for a file without a
+// stored descriptor: a domain account's id through winbindd's idmap, every
+// other id (a local user, a local group, an id without an account) by the
+// S-1-22 rule. winbindd's own answer for a local id is not used: it depends on
+// what the server was last asked (measured on Samba 4.17: nothing, the S-1-22
+// SID, or the passdb SID of the same user, at different times).
+//
+// Without an answer from winbindd nothing falls back to NSS: the questions fail
+// with RPC_S_SERVER_UNAVAILABLE, as they do on a machine set up for winbind
+// whose winbindd does not answer at all (UnansweredWinbindSource).
+#include "platform/posix/winapi/accounts/winbind.h"
 
-#ifdef ACLFERRY_HAVE_WBCLIENT
-
-#include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/security/security.h"
-
-#include <cstring>
-#include <sys/types.h>
-// libwbclient's header declares C functions without saying so.
-extern "C" {
-#include <wbclient.h>
-}
 
 namespace {
 
-DWORD WbcError(wbcErr err) {
-    switch (err) {
-    case WBC_ERR_SUCCESS:
-        return ERROR_SUCCESS;
-    case WBC_ERR_NO_MEMORY:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case WBC_ERR_DOMAIN_NOT_FOUND:
-    case WBC_ERR_INVALID_SID:
-    case WBC_ERR_INVALID_PARAM:
-    case WBC_ERR_UNKNOWN_USER:
-    case WBC_ERR_UNKNOWN_GROUP:
-        return ERROR_NONE_MAPPED;
-    default:
-        return ERROR_INTERNAL_DB_ERROR;
-    }
+// The kinds of answer that name an account: a domain, an unknown or a deleted
+// account, or an invalid answer names none.
+bool IsAccount(SID_NAME_USE use) {
+    return use != SidTypeDomain && use != SidTypeInvalid && use != SidTypeUnknown &&
+           use != SidTypeDeletedAccount;
 }
 
-bool ToWbcSid(const std::vector<BYTE>& sid, wbcDomainSid& out) {
-    if (sid.size() < 8 || ValidSidLength(sid.data(), sid.size()) != sid.size() ||
-        sid[1] > WBC_MAXSUBAUTHS)
+// The kinds of account that have a uid rather than a gid.
+bool HasUid(SID_NAME_USE use) {
+    return use == SidTypeUser || use == SidTypeComputer;
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
         return false;
-    memset(&out, 0, sizeof out);
-    out.sid_rev_num = sid[0];
-    out.num_auths = sid[1];
-    memcpy(out.id_auth, sid.data() + 2, 6);
-    for (int i = 0; i < sid[1]; ++i) {
-        const BYTE* p = sid.data() + 8 + 4 * i;
-        out.sub_auths[i] = ReadLe32(p);
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+        char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 'a' + 'A') : b[i];
+        if (x != y)
+            return false;
     }
     return true;
 }
 
-std::vector<BYTE> FromWbcSid(const wbcDomainSid& sid) {
-    std::vector<BYTE> out(8 + 4 * static_cast<size_t>(sid.num_auths));
-    out.clear();
-    out.push_back(sid.sid_rev_num);
-    out.push_back(sid.num_auths);
-    for (int i = 0; i < 6; ++i)
-        out.push_back(sid.id_auth[i]);
-    for (int i = 0; i < sid.num_auths && i < WBC_MAXSUBAUTHS; ++i)
-        PutLe32(out, sid.sub_auths[i]);
-    return out;
+void AddOnce(std::vector<std::string>& list, const std::string& name) {
+    if (name.empty())
+        return;
+    for (const std::string& have : list)
+        if (SameIgnoringCase(have, name))
+            return;
+    list.push_back(name);
 }
-
-class WinbindSource : public AccountSource {
-  public:
-    WinbindSource(std::string server, std::string workgroup)
-        : server_(std::move(server)), workgroup_(std::move(workgroup)) {}
-
-    DWORD FindUserByName(const std::string& name, AccountEntry& entry) override {
-        return Nss().FindUserByName(name, entry);
-    }
-    DWORD FindUserById(uint32_t uid, AccountEntry& entry) override {
-        return Nss().FindUserById(uid, entry);
-    }
-    DWORD FindGroupByName(const std::string& name, AccountEntry& entry) override {
-        return Nss().FindGroupByName(name, entry);
-    }
-    DWORD FindGroupById(uint32_t gid, AccountEntry& entry) override {
-        return Nss().FindGroupById(gid, entry);
-    }
-    DWORD UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) override {
-        return Nss().UserGroupIds(uid, gids);
-    }
-
-    DWORD SidToUnixId(const std::vector<BYTE>& sid, UnixId& id) override {
-        wbcDomainSid w;
-        if (!ToWbcSid(sid, w))
-            return ERROR_NONE_MAPPED;
-        SourceAccount account;
-        DWORD error = LookupSid(sid, account);
-        if (error != ERROR_SUCCESS)
-            return error;
-        if (account.use == SidTypeUser || account.use == SidTypeComputer) {
-            uid_t uid;
-            error = WbcError(wbcSidToUid(&w, &uid));
-            if (error == ERROR_SUCCESS)
-                id = {false, static_cast<uint32_t>(uid)};
-            return error;
-        }
-        gid_t gid;
-        error = WbcError(wbcSidToGid(&w, &gid));
-        if (error == ERROR_SUCCESS)
-            id = {true, static_cast<uint32_t>(gid)};
-        return error;
-    }
-
-    DWORD LookupName(const std::string& domain, const std::string& name,
-                     SourceAccount& account) override {
-        wbcDomainSid sid;
-        wbcSidType type = WBC_SID_NAME_USE_NONE;
-        DWORD error = WbcError(wbcLookupName(domain.c_str(), name.c_str(), &sid, &type));
-        if (error != ERROR_SUCCESS)
-            return error;
-        if (type == WBC_SID_NAME_DOMAIN || type == WBC_SID_NAME_INVALID ||
-            type == WBC_SID_NAME_UNKNOWN || type == WBC_SID_NAME_DELETED)
-            return ERROR_NONE_MAPPED;
-        account.sid = FromWbcSid(sid);
-        account.name = name;
-        account.domain = domain;
-        account.use = static_cast<SID_NAME_USE>(type);
-        // The domain as the server spells it.
-        SourceAccount named;
-        if (LookupSid(account.sid, named) == ERROR_SUCCESS)
-            account.domain = named.domain;
-        return ERROR_SUCCESS;
-    }
-
-    DWORD LookupSid(const std::vector<BYTE>& sid, SourceAccount& account) override {
-        wbcDomainSid w;
-        if (!ToWbcSid(sid, w))
-            return ERROR_NONE_MAPPED;
-        char* domain = nullptr;
-        char* name = nullptr;
-        wbcSidType type = WBC_SID_NAME_USE_NONE;
-        DWORD error = WbcError(wbcLookupSid(&w, &domain, &name, &type));
-        if (error == ERROR_SUCCESS) {
-            if (name == nullptr || name[0] == 0 || type == WBC_SID_NAME_DOMAIN ||
-                type == WBC_SID_NAME_INVALID || type == WBC_SID_NAME_UNKNOWN ||
-                type == WBC_SID_NAME_DELETED) {
-                error = ERROR_NONE_MAPPED;
-            } else {
-                account.sid = sid;
-                account.name = name;
-                account.domain = domain != nullptr ? domain : "";
-                account.use = static_cast<SID_NAME_USE>(type);
-            }
-        }
-        wbcFreeMemory(domain);
-        wbcFreeMemory(name);
-        return error;
-    }
-
-    std::vector<std::string> SearchDomains() override {
-        std::vector<std::string> domains;
-        if (!server_.empty())
-            domains.push_back(server_);
-        if (!workgroup_.empty() && workgroup_ != server_)
-            domains.push_back(workgroup_);
-        return domains;
-    }
-
-    DWORD MachineDomainSid(std::vector<BYTE>& sid) override {
-        struct wbcDomainInfo* info = nullptr;
-        DWORD error = WbcError(wbcDomainInfo(server_.c_str(), &info));
-        if (error == ERROR_SUCCESS)
-            sid = FromWbcSid(info->sid);
-        wbcFreeMemory(info);
-        return error;
-    }
-
-  private:
-    static AccountSource& Nss() { return NssAccountSourceInstance(); }
-    std::string server_;
-    std::string workgroup_;
-};
 
 } // namespace
 
-AccountSource* RunningWinbindSource() {
-    static AccountSource* source = []() -> AccountSource* {
-        if (!WBC_ERROR_IS_OK(wbcPing()))
-            return nullptr;
-        struct wbcInterfaceDetails* details = nullptr;
-        if (!WBC_ERROR_IS_OK(wbcInterfaceDetails(&details)) || details == nullptr)
-            return nullptr;
-        std::string server = details->netbios_name != nullptr ? details->netbios_name : "";
-        std::string workgroup = details->netbios_domain != nullptr ? details->netbios_domain : "";
-        wbcFreeMemory(details);
-        return new WinbindSource(server, workgroup); // lives until the process ends
-    }();
-    return source;
+WinbindSource::WinbindSource(WinbindClient& client, AccountSource& unix)
+    : client_(client), unix_(unix) {}
+
+DWORD WinbindSource::Learn() {
+    if (learned_)
+        return ERROR_SUCCESS;
+    WinbindDetails details;
+    DWORD error = client_.Details(details);
+    if (error != ERROR_SUCCESS)
+        return error;
+    std::vector<WinbindDomain> domains;
+    error = client_.ListDomains(domains);
+    if (error == RPC_S_SERVER_UNAVAILABLE)
+        return error;
+    if (error != ERROR_SUCCESS)
+        domains.clear(); // no list: the server and its workgroup alone
+    details_ = details;
+    domains_ = domains;
+    learned_ = true;
+    return ERROR_SUCCESS;
 }
 
-#else
-
-AccountSource* RunningWinbindSource() {
-    return nullptr; // built without libwbclient
+DWORD WinbindSource::FindUserByName(const std::string& name, AccountEntry& entry) {
+    return unix_.FindUserByName(name, entry);
 }
 
-#endif
+DWORD WinbindSource::FindUserById(uint32_t uid, AccountEntry& entry) {
+    return unix_.FindUserById(uid, entry);
+}
+
+DWORD WinbindSource::FindGroupByName(const std::string& name, AccountEntry& entry) {
+    return unix_.FindGroupByName(name, entry);
+}
+
+DWORD WinbindSource::FindGroupById(uint32_t gid, AccountEntry& entry) {
+    return unix_.FindGroupById(gid, entry);
+}
+
+DWORD WinbindSource::UserGroupIds(uint32_t uid, std::vector<uint32_t>& gids) {
+    return unix_.UserGroupIds(uid, gids);
+}
+
+DWORD WinbindSource::SidToUnixId(const std::vector<BYTE>& sid, UnixId& id) {
+    SourceAccount account;
+    DWORD error = LookupSid(sid, account);
+    if (error != ERROR_SUCCESS)
+        return error;
+    uint32_t number = 0;
+    if (HasUid(account.use)) {
+        error = client_.SidToUid(sid, number);
+        if (error == ERROR_SUCCESS)
+            id = UnixId{false, number};
+        return error;
+    }
+    error = client_.SidToGid(sid, number);
+    if (error == ERROR_SUCCESS)
+        id = UnixId{true, number};
+    return error;
+}
+
+DWORD WinbindSource::LookupName(const std::string& domain, const std::string& name,
+                                SourceAccount& account) {
+    if (name.empty())
+        return ERROR_NONE_MAPPED;
+    std::vector<BYTE> sid;
+    SID_NAME_USE use = SidTypeInvalid;
+    DWORD error = client_.LookupName(domain, name, sid, use);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (!IsAccount(use) || sid.empty())
+        return ERROR_NONE_MAPPED;
+    account.sid = sid;
+    account.name = name;
+    account.domain = domain;
+    account.use = use;
+    // The domain as the server spells it.
+    SourceAccount named;
+    error = LookupSid(account.sid, named);
+    if (error == ERROR_SUCCESS)
+        account.domain = named.domain;
+    else if (error != ERROR_NONE_MAPPED)
+        return error;
+    return ERROR_SUCCESS;
+}
+
+DWORD WinbindSource::LookupSid(const std::vector<BYTE>& sid, SourceAccount& account) {
+    if (ValidSidLength(sid.data(), sid.size()) != sid.size() || sid.empty())
+        return ERROR_NONE_MAPPED;
+    std::string domain, name;
+    SID_NAME_USE use = SidTypeInvalid;
+    DWORD error = client_.LookupSid(sid, domain, name, use);
+    if (error != ERROR_SUCCESS)
+        return error;
+    // A domain's own SID is named by the domain's name alone: no account.
+    if (name.empty() || !IsAccount(use))
+        return ERROR_NONE_MAPPED;
+    account.sid = sid;
+    account.name = name;
+    account.domain = domain;
+    account.use = use;
+    return ERROR_SUCCESS;
+}
+
+DWORD WinbindSource::SearchDomains(std::vector<std::string>& domains) {
+    DWORD error = Learn();
+    if (error != ERROR_SUCCESS)
+        return error;
+    domains.clear();
+    AddOnce(domains, details_.netbiosName);
+    AddOnce(domains, details_.netbiosDomain);
+    for (const WinbindDomain& d : domains_)
+        if (!SameIgnoringCase(d.shortName, "BUILTIN"))
+            AddOnce(domains, d.shortName);
+    return ERROR_SUCCESS;
+}
+
+DWORD WinbindSource::KnownDomains(std::vector<std::string>& domains) {
+    DWORD error = SearchDomains(domains);
+    if (error != ERROR_SUCCESS)
+        return error;
+    AddOnce(domains, details_.dnsDomain);
+    for (const WinbindDomain& d : domains_) {
+        AddOnce(domains, d.shortName);
+        AddOnce(domains, d.dnsName);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD WinbindSource::MachineDomainSid(std::vector<BYTE>& sid) {
+    DWORD error = Learn();
+    if (error != ERROR_SUCCESS)
+        return error;
+    return client_.DomainSid(details_.netbiosName, sid);
+}
+
+DWORD WinbindSource::PrimaryDomainSid(std::vector<BYTE>& sid) {
+    DWORD error = Learn();
+    if (error != ERROR_SUCCESS)
+        return error;
+    // A member's workgroup is its domain, which winbindd lists with its SID;
+    // a standalone server's workgroup is no domain, and the server is its own.
+    if (!SameIgnoringCase(details_.netbiosDomain, details_.netbiosName)) {
+        for (const WinbindDomain& d : domains_) {
+            if (SameIgnoringCase(d.shortName, details_.netbiosDomain) && !d.sid.empty()) {
+                sid = d.sid;
+                return ERROR_SUCCESS;
+            }
+        }
+    }
+    return MachineDomainSid(sid);
+}
+
+DWORD WinbindSource::UnixIdToSid(const UnixId& id, std::vector<BYTE>& sid) {
+    std::vector<BYTE> mapped;
+    DWORD error = id.group ? client_.GidToSid(id.id, mapped) : client_.UidToSid(id.id, mapped);
+    if (error != ERROR_SUCCESS && error != ERROR_NONE_MAPPED)
+        return error;
+    if (error == ERROR_SUCCESS && ValidSidLength(mapped.data(), mapped.size()) == mapped.size() &&
+        !mapped.empty()) {
+        // Only a domain account's mapping is the server's own view; a Unix id
+        // SID or one of the server's own accounts stands for a local id.
+        UnixId unix;
+        std::vector<BYTE> machine;
+        DWORD known = MachineDomainSid(machine);
+        if (known != ERROR_SUCCESS && known != ERROR_NONE_MAPPED)
+            return known;
+        DWORD rid = 0;
+        if (!UnixIdOfSid(mapped.data(), mapped.size(), unix) && SidAuthority(mapped.data()) != 22 &&
+            (known != ERROR_SUCCESS || !SplitRid(mapped, machine, rid))) {
+            sid = mapped;
+            return ERROR_SUCCESS;
+        }
+    }
+    sid = UnixIdSid(id);
+    return ERROR_SUCCESS;
+}
+
+// ---- A machine whose winbindd does not answer ------------------------------------
+
+AccountDomain UnansweredWinbindSource::UserDomain() {
+    return AccountSource::UserDomain();
+}
+
+AccountDomain UnansweredWinbindSource::GroupDomain() {
+    return AccountSource::GroupDomain();
+}
+
+DWORD UnansweredWinbindSource::FindUserByName(const std::string&, AccountEntry&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::FindUserById(uint32_t, AccountEntry&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::FindGroupByName(const std::string&, AccountEntry&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::FindGroupById(uint32_t, AccountEntry&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::UserGroupIds(uint32_t, std::vector<uint32_t>&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::SidToUnixId(const std::vector<BYTE>&, UnixId&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::LookupName(const std::string&, const std::string&, SourceAccount&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::LookupSid(const std::vector<BYTE>&, SourceAccount&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::SearchDomains(std::vector<std::string>&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::KnownDomains(std::vector<std::string>&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::MachineDomainSid(std::vector<BYTE>&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::PrimaryDomainSid(std::vector<BYTE>&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}
+
+DWORD UnansweredWinbindSource::UnixIdToSid(const UnixId&, std::vector<BYTE>&) {
+    return RPC_S_SERVER_UNAVAILABLE;
+}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -146,12 +147,33 @@ DWORD ErrnoToError(FileSecurityStore& store, const std::string& path, int err) {
 
 // ---- The descriptor of a file without a stored one ------------------------------
 
-std::vector<BYTE> UserSid(uid_t uid) {
-    return UnixIdSid(UnixId{false, static_cast<uint32_t>(uid)});
+// The SIDs of a file's owner and owning group as the server shows them (a
+// domain user's through winbind); an error when the accounts cannot be asked.
+DWORD OwnerSids(const FileFacts& facts, StoredSecurity& sd) {
+    DWORD error = UnixIdToSid(UnixId{false, static_cast<uint32_t>(facts.uid)}, sd.owner);
+    if (error == ERROR_SUCCESS)
+        error = UnixIdToSid(UnixId{true, static_cast<uint32_t>(facts.gid)}, sd.group);
+    return error;
 }
 
-std::vector<BYTE> GroupSid(gid_t gid) {
-    return UnixIdSid(UnixId{true, static_cast<uint32_t>(gid)});
+// The SIDs of the owner, the owning group and every named entry of a file's
+// POSIX ACLs.
+DWORD IdSidsOf(const FileFacts& facts, const std::vector<const std::vector<PosixAclEntry>*>& acls,
+               std::map<std::pair<bool, uint32_t>, std::vector<BYTE>>& sids) {
+    std::vector<std::pair<bool, uint32_t>> ids = {{false, static_cast<uint32_t>(facts.uid)},
+                                                  {true, static_cast<uint32_t>(facts.gid)}};
+    for (const std::vector<PosixAclEntry>* acl : acls)
+        for (const PosixAclEntry& e : *acl)
+            if (e.tag == kPosixUser || e.tag == kPosixGroup)
+                ids.push_back({e.tag == kPosixGroup, e.id});
+    for (const std::pair<bool, uint32_t>& id : ids) {
+        if (sids.count(id) != 0)
+            continue;
+        DWORD error = UnixIdToSid(UnixId{id.first, id.second}, sids[id]);
+        if (error != ERROR_SUCCESS)
+            return error;
+    }
+    return ERROR_SUCCESS;
 }
 
 // Reads a POSIX ACL attribute: 0 and present=false when the file has none.
@@ -188,11 +210,21 @@ DWORD ModeSecurity(FileSecurityStore& store, const std::string& path, const File
         if (status != ERROR_SUCCESS)
             return status;
     }
+    std::map<std::pair<bool, uint32_t>, std::vector<BYTE>> sids;
+    std::vector<const std::vector<PosixAclEntry>*> acls = {&access};
+    if (hasDefault)
+        acls.push_back(&defaults);
+    status = IdSidsOf(facts, acls, sids);
+    if (status != ERROR_SUCCESS)
+        return status;
     sd = StoredSecurity();
     sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
-    sd.owner = UserSid(facts.uid);
-    sd.group = GroupSid(facts.gid);
-    sd.dacl = PosixToDacl(facts, access, hasDefault ? &defaults : nullptr);
+    sd.owner = sids[{false, static_cast<uint32_t>(facts.uid)}];
+    sd.group = sids[{true, static_cast<uint32_t>(facts.gid)}];
+    sd.dacl = PosixToDacl(facts, access, hasDefault ? &defaults : nullptr,
+                          [&sids](bool group, uint32_t id) {
+                              return sids[{group, id}];
+                          });
     return ERROR_SUCCESS;
 }
 
@@ -241,10 +273,14 @@ DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecu
             return ErrnoToError(store, path, err);
     }
     if (!none) {
+        StoredSecurity ids;
+        DWORD status = OwnerSids(facts, ids);
+        if (status != ERROR_SUCCESS)
+            return status;
         if (sd.owner.empty())
-            sd.owner = UserSid(facts.uid);
+            sd.owner = ids.owner;
         if (sd.group.empty())
-            sd.group = GroupSid(facts.gid);
+            sd.group = ids.group;
         return ERROR_SUCCESS;
     }
     value.value.clear();
@@ -252,8 +288,7 @@ DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecu
         return ModeSecurity(store, path, facts, sd);
     sd = StoredSecurity();
     sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
-    sd.owner = UserSid(facts.uid);
-    sd.group = GroupSid(facts.gid);
+    return OwnerSids(facts, sd);
     return ERROR_SUCCESS;
 }
 

@@ -144,14 +144,6 @@ void NamedEntries(const Side& side, uint32_t ownerId, unsigned ownerPerm, uint32
 
 // ---- From the POSIX side to a DACL ----------------------------------------------
 
-std::vector<BYTE> UserSid(uint32_t uid) {
-    return UnixIdSid(UnixId{false, uid});
-}
-
-std::vector<BYTE> GroupSid(uint32_t gid) {
-    return UnixIdSid(UnixId{true, gid});
-}
-
 // Access rights that make up the DACL of a file without a stored descriptor.
 const DWORD kDelete = 0x00010000;
 const DWORD kWriteDac = 0x00040000;
@@ -195,8 +187,10 @@ struct SimpleAce {
 // and the named groups, those that grant nothing first in the ACL's order, then
 // the others in the reverse of it. The mask limits all but the first and last.
 // In a default ACL the owning user and group are CREATOR OWNER and CREATOR GROUP.
+typedef std::function<std::vector<BYTE>(bool group, uint32_t id)> IdSids;
+
 std::vector<SimpleAce> PosixAces(const std::vector<PosixAclEntry>& entries, const FileFacts& facts,
-                                 bool isDefault) {
+                                 bool isDefault, const IdSids& sidOf) {
     bool directory = S_ISDIR(facts.mode);
     unsigned mask = 7;
     for (const PosixAclEntry& e : entries)
@@ -207,7 +201,7 @@ std::vector<SimpleAce> PosixAces(const std::vector<PosixAclEntry>& entries, cons
         switch (e.tag) {
         case kPosixUserObj:
             first.push_back({0, ModeRights(e.perm, directory),
-                             isDefault ? MakeSid(3, {0}) : UserSid(facts.uid)});
+                             isDefault ? MakeSid(3, {0}) : sidOf(false, facts.uid)});
             break;
         case kPosixOther:
             last.push_back({0, ModeRights(e.perm, directory), MakeSid(1, {0})});
@@ -215,10 +209,10 @@ std::vector<SimpleAce> PosixAces(const std::vector<PosixAclEntry>& entries, cons
         case kPosixUser:
         case kPosixGroupObj:
         case kPosixGroup: {
-            std::vector<BYTE> sid = e.tag == kPosixUser    ? UserSid(e.id)
-                                    : e.tag == kPosixGroup ? GroupSid(e.id)
+            std::vector<BYTE> sid = e.tag == kPosixUser    ? sidOf(false, e.id)
+                                    : e.tag == kPosixGroup ? sidOf(true, e.id)
                                     : isDefault            ? MakeSid(3, {1})
-                                                           : GroupSid(facts.gid);
+                                                           : sidOf(true, facts.gid);
             unsigned perm = e.perm & mask;
             (perm == 0 ? none : some).push_back({0, ModeRights(perm, directory), sid});
             break;
@@ -381,14 +375,14 @@ PosixSide DaclToPosix(const BYTE* dacl, const FileFacts& facts,
 }
 
 std::vector<BYTE> PosixToDacl(const FileFacts& facts, const std::vector<PosixAclEntry>& access,
-                              const std::vector<PosixAclEntry>* defaults) {
-    std::vector<SimpleAce> aces = PosixAces(access, facts, false);
+                              const std::vector<PosixAclEntry>* defaults, const IdSids& sidOf) {
+    std::vector<SimpleAce> aces = PosixAces(access, facts, false, sidOf);
     if (!S_ISDIR(facts.mode))
         return BuildAcl(aces);
     const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
     std::vector<SimpleAce> inherited;
     if (defaults != nullptr) {
-        inherited = PosixAces(*defaults, facts, true);
+        inherited = PosixAces(*defaults, facts, true, sidOf);
         std::vector<SimpleAce> merged, rest;
         for (const SimpleAce& a : aces) {
             auto same = [&a](const SimpleAce& d) { return d.sid == a.sid && d.mask == a.mask; };

@@ -77,5 +77,9 @@ unsigned AccessMaskToPosix(DWORD mask);
 // inherit-only ACEs, where an ACE that the access ACL also has (same SID, same
 // rights) becomes one ACE that applies to the directory and is inherited, put
 // first; without a default ACL, a fixed set.
-std::vector<BYTE> PosixToDacl(const FileFacts& facts, const std::vector<PosixAclEntry>& access,
-                              const std::vector<PosixAclEntry>* defaults);
+// sidOf gives the SID of the owner, the owning group and each named entry (a
+// uid, or a gid when group is true), as the server shows it.
+std::vector<BYTE>
+PosixToDacl(const FileFacts& facts, const std::vector<PosixAclEntry>& access,
+            const std::vector<PosixAclEntry>* defaults,
+            const std::function<std::vector<BYTE>(bool group, uint32_t id)>& sidOf);

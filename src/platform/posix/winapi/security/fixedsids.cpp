@@ -2,10 +2,10 @@
 // SDDL alias, its well-known SID type number and the account name and domain
 // that Windows reports for it — whichever of these it has.
 //
-// A domain-relative SID is the machine's domain SID with one RID; the logon
-// SIDs of type 21 are S-1-5-5-X-Y for any X and Y. Domain-, machine- and
-// forest-relative aliases all name accounts of the machine's own domain, since
-// this machine is its own domain and forest.
+// A relative SID is the SID of one of the machine's domains with one RID: the
+// machine's own account domain (LA, LG), the domain it is a member of (DU, DA
+// ...) or that domain's forest root (EA, SA ...), as RelativeBaseSid names
+// them. The logon SIDs of type 21 are S-1-5-5-X-Y for any X and Y.
 #include "platform/posix/winapi/byteorder.h"
 #include "platform/posix/winapi/security/security.h"
 
@@ -15,9 +15,11 @@
 namespace {
 
 enum Base {
-    kAbsolute,       // the authority and subauthorities given
-    kDomainRelative, // the machine's domain SID and the one RID given
-    kLogonSession,   // S-1-5-5-X-Y (type 21)
+    kAbsolute,        // the authority and subauthorities given
+    kMachineRelative, // the machine's own account domain and the one RID given
+    kDomainRelative,  // the domain the machine is a member of and the RID
+    kForestRelative,  // that domain's forest root and the RID
+    kLogonSession,    // S-1-5-5-X-Y (type 21)
 };
 
 const char* const kNtAuthority = "NT AUTHORITY";
@@ -116,9 +118,9 @@ const FixedSid kFixedSids[] = {
     {"SI", -1, kAbsolute, 16, {16384}, "System Mandatory Level", "Mandatory Label", SidTypeLabel},
     {"AS", -1, kAbsolute, 18, {1}, nullptr, nullptr, SidTypeUnknown},
     {"SS", -1, kAbsolute, 18, {2}, nullptr, nullptr, SidTypeUnknown},
-    {"RO", -1, kDomainRelative, 0, {498}, nullptr, nullptr, SidTypeUnknown},
-    {"LA", 38, kDomainRelative, 0, {500}, nullptr, nullptr, SidTypeUnknown}, // administrator
-    {"LG", 39, kDomainRelative, 0, {501}, nullptr, nullptr, SidTypeUnknown}, // guest
+    {"RO", -1, kForestRelative, 0, {498}, nullptr, nullptr, SidTypeUnknown},
+    {"LA", 38, kMachineRelative, 0, {500}, nullptr, nullptr, SidTypeUnknown}, // administrator
+    {"LG", 39, kMachineRelative, 0, {501}, nullptr, nullptr, SidTypeUnknown}, // guest
     {nullptr, 40, kDomainRelative, 0, {502}, nullptr, nullptr, SidTypeUnknown}, // krbtgt
     {"DA", 41, kDomainRelative, 0, {512}, nullptr, nullptr, SidTypeUnknown}, // domain admins
     {"DU", 42, kDomainRelative, 0, {513}, nullptr, nullptr, SidTypeUnknown}, // domain users
@@ -126,13 +128,13 @@ const FixedSid kFixedSids[] = {
     {"DC", 44, kDomainRelative, 0, {515}, nullptr, nullptr, SidTypeUnknown}, // domain computers
     {"DD", 45, kDomainRelative, 0, {516}, nullptr, nullptr, SidTypeUnknown}, // domain controllers
     {"CA", 46, kDomainRelative, 0, {517}, nullptr, nullptr, SidTypeUnknown}, // cert publishers
-    {"SA", 47, kDomainRelative, 0, {518}, nullptr, nullptr, SidTypeUnknown}, // schema admins
-    {"EA", 48, kDomainRelative, 0, {519}, nullptr, nullptr, SidTypeUnknown}, // enterprise admins
+    {"SA", 47, kForestRelative, 0, {518}, nullptr, nullptr, SidTypeUnknown}, // schema admins
+    {"EA", 48, kForestRelative, 0, {519}, nullptr, nullptr, SidTypeUnknown}, // enterprise admins
     {"PA", 49, kDomainRelative, 0, {520}, nullptr, nullptr, SidTypeUnknown}, // group policy creator owners
     {"CN", -1, kDomainRelative, 0, {522}, nullptr, nullptr, SidTypeUnknown},
     {"AP", -1, kDomainRelative, 0, {525}, nullptr, nullptr, SidTypeUnknown},
     {"KA", -1, kDomainRelative, 0, {526}, nullptr, nullptr, SidTypeUnknown},
-    {"EK", -1, kDomainRelative, 0, {527}, nullptr, nullptr, SidTypeUnknown},
+    {"EK", -1, kForestRelative, 0, {527}, nullptr, nullptr, SidTypeUnknown},
     {"RS", 50, kDomainRelative, 0, {553}, nullptr, nullptr, SidTypeUnknown}, // RAS and IAS servers
 };
 // clang-format on
@@ -140,25 +142,57 @@ const FixedSid kFixedSids[] = {
 const size_t kFixedCount = sizeof kFixedSids / sizeof kFixedSids[0];
 const int kWellKnownTypes = 59; // 0 to 58
 
-std::vector<BYTE> SidOfRow(const FixedSid& row) {
+// The domain SID that a relative row is relative to; null for an absolute row
+// and when the machine cannot name the domain now (with the last error set).
+const std::vector<BYTE>* BaseOfRow(const FixedSid& row) {
     switch (row.base) {
-    case kAbsolute:
-        return MakeSid(row.authority, row.subs);
+    case kMachineRelative:
+        return RelativeBaseSid(kMachineBase);
     case kDomainRelative:
-        return AppendRid(LocalDomainSid(), *row.subs.begin());
-    case kLogonSession:
-        return MakeSid(5, {5, 0, 0});
+        return RelativeBaseSid(kDomainBase);
+    case kForestRelative:
+        return RelativeBaseSid(kForestRootBase);
+    default:
+        return nullptr;
     }
-    return std::vector<BYTE>();
 }
 
-// Every row's SID, in the table's order, built once: aliases are turned into
-// SIDs and back for every ACE that capture and restore handle.
-const std::vector<std::vector<BYTE>>& RowSids() {
+bool IsRelative(const FixedSid& row) {
+    return row.base == kMachineRelative || row.base == kDomainRelative ||
+           row.base == kForestRelative;
+}
+
+// A row's SID; false when it is relative to a domain the machine cannot name.
+bool SidOfRow(const FixedSid& row, std::vector<BYTE>& sid) {
+    switch (row.base) {
+    case kAbsolute:
+        sid = MakeSid(row.authority, row.subs);
+        return true;
+    case kLogonSession:
+        sid = MakeSid(5, {5, 0, 0});
+        return true;
+    default: {
+        const std::vector<BYTE>* base = BaseOfRow(row);
+        if (base == nullptr)
+            return false;
+        sid = AppendRid(*base, *row.subs.begin());
+        return !sid.empty();
+    }
+    }
+}
+
+// Every absolute row's SID, in the table's order (empty for the relative
+// rows), built once: aliases are turned into SIDs and back for every ACE that
+// capture and restore handle.
+const std::vector<std::vector<BYTE>>& AbsoluteSids() {
     static const std::vector<std::vector<BYTE>> sids = [] {
         std::vector<std::vector<BYTE>> all;
-        for (const FixedSid& row : kFixedSids)
-            all.push_back(SidOfRow(row));
+        for (const FixedSid& row : kFixedSids) {
+            std::vector<BYTE> sid;
+            if (!IsRelative(row))
+                SidOfRow(row, sid);
+            all.push_back(sid);
+        }
         return all;
     }();
     return sids;
@@ -193,17 +227,37 @@ bool AliasToSid(const std::string& alias, std::vector<BYTE>& sid) {
     for (size_t i = 0; i < kFixedCount; ++i) {
         const char* a = kFixedSids[i].alias;
         if (a != nullptr && alias[0] == a[0] && alias[1] == a[1]) {
-            sid = RowSids()[i];
+            if (IsRelative(kFixedSids[i]))
+                return SidOfRow(kFixedSids[i], sid);
+            sid = AbsoluteSids()[i];
             return true;
         }
     }
     return false;
 }
 
+namespace {
+
+// Whether sid (length bytes, valid) is base (a domain's SID, or null when the
+// machine cannot name that domain) with one more subauthority, rid. Compared
+// in place.
+bool IsRelativeSid(const std::vector<BYTE>* base, DWORD rid, const BYTE* sid, size_t length) {
+    return base != nullptr && length == base->size() + 4 && sid[1] == (*base)[1] + 1 &&
+           memcmp(sid + 2, base->data() + 2, base->size() - 2) == 0 &&
+           ReadLe32(sid + base->size()) == rid;
+}
+
+bool IsRowSid(const FixedSid& row, const BYTE* sid, size_t length) {
+    return IsRelativeSid(BaseOfRow(row), *row.subs.begin(), sid, length);
+}
+
+} // namespace
+
 const char* SidAlias(const BYTE* sid) {
-    // The rows with an alias, and the first 8 bytes (revision, count,
-    // authority) of each one's SID as one number: most SIDs differ from most
-    // aliases there already.
+    // The absolute rows with an alias, and the first 8 bytes (revision,
+    // count, authority) of each one's SID as one number: most SIDs differ
+    // from most aliases there already. The relative rows are compared with
+    // their domain's SID as it is now.
     struct Aliased {
         uint64_t head;
         size_t row;
@@ -211,10 +265,10 @@ const char* SidAlias(const BYTE* sid) {
     static const std::vector<Aliased> aliased = [] {
         std::vector<Aliased> all;
         for (size_t i = 0; i < kFixedCount; ++i) {
-            if (kFixedSids[i].alias == nullptr)
+            if (kFixedSids[i].alias == nullptr || IsRelative(kFixedSids[i]))
                 continue;
             uint64_t head;
-            memcpy(&head, RowSids()[i].data(), sizeof head);
+            memcpy(&head, AbsoluteSids()[i].data(), sizeof head);
             all.push_back(Aliased{head, i});
         }
         return all;
@@ -225,10 +279,29 @@ const char* SidAlias(const BYTE* sid) {
     uint64_t head;
     memcpy(&head, sid, sizeof head);
     for (const Aliased& a : aliased) {
-        const std::vector<BYTE>& rowSid = RowSids()[a.row];
+        const std::vector<BYTE>& rowSid = AbsoluteSids()[a.row];
         if (a.head == head && rowSid.size() == length &&
             memcmp(sid + kSidHeader, rowSid.data() + kSidHeader, length - kSidHeader) == 0)
             return kFixedSids[a.row].alias;
+    }
+    // Only a SID of the NT authority with 5 subauthorities (S-1-5-21-a-b-c-RID)
+    // can be relative to one of the machine's domains.
+    if (sid[1] < 2 || Authority(sid) != 5)
+        return nullptr;
+    // Each domain's SID asked once for all its rows.
+    const std::vector<BYTE>* bases[3] = {nullptr, nullptr, nullptr};
+    bool asked[3] = {false, false, false};
+    for (size_t i = 0; i < kFixedCount; ++i) {
+        const FixedSid& row = kFixedSids[i];
+        if (row.alias == nullptr || !IsRelative(row))
+            continue;
+        int which = row.base == kMachineRelative ? 0 : row.base == kDomainRelative ? 1 : 2;
+        if (!asked[which]) {
+            bases[which] = BaseOfRow(row);
+            asked[which] = true;
+        }
+        if (IsRelativeSid(bases[which], *row.subs.begin(), sid, length))
+            return row.alias;
     }
     return nullptr;
 }
@@ -237,15 +310,19 @@ bool IsWellKnownSidType(const BYTE* bytes, int type) {
     size_t len = ValidSidLength(bytes, SIZE_MAX);
     if (len == 0 || type < 0 || type >= kWellKnownTypes)
         return false;
+    const FixedSid& row = *TypeRows()[static_cast<size_t>(type)];
+    if (IsRelative(row))
+        return IsRowSid(row, bytes, len);
     // Compared in place: capture asks this for every type of every trustee.
     // The first 8 bytes (revision, count, authority) that each type's SIDs
     // have, as one number, turn most types away at once.
     static const std::vector<uint64_t> heads = [] {
         std::vector<uint64_t> all;
-        for (const FixedSid* row : TypeRows()) {
-            std::vector<BYTE> sid = SidOfRow(*row);
-            uint64_t head;
-            memcpy(&head, sid.data(), sizeof head);
+        for (const FixedSid* r : TypeRows()) {
+            std::vector<BYTE> sid;
+            uint64_t head = 0;
+            if (!IsRelative(*r) && SidOfRow(*r, sid))
+                memcpy(&head, sid.data(), sizeof head);
             all.push_back(head);
         }
         return all;
@@ -254,7 +331,6 @@ bool IsWellKnownSidType(const BYTE* bytes, int type) {
     memcpy(&head, bytes, sizeof head);
     if (head != heads[static_cast<size_t>(type)])
         return false;
-    const FixedSid& row = *TypeRows()[static_cast<size_t>(type)];
     switch (row.base) {
     case kAbsolute: {
         if (bytes[1] != row.subs.size() || Authority(bytes) != row.authority)
@@ -267,17 +343,11 @@ bool IsWellKnownSidType(const BYTE* bytes, int type) {
         }
         return true;
     }
-    case kDomainRelative: {
-        // The machine's domain SID followed by the one RID.
-        const std::vector<BYTE>& domain = LocalDomainSid();
-        return len == domain.size() + 4 && bytes[1] == domain[1] + 1 &&
-               memcmp(bytes + 2, domain.data() + 2, domain.size() - 2) == 0 &&
-               ReadLe32(bytes + domain.size()) == *row.subs.begin();
-    }
     case kLogonSession:
         return bytes[1] == 3 && Authority(bytes) == 5 && ReadLe32(bytes + kSidHeader) == 5;
+    default:
+        return false;
     }
-    return false;
 }
 
 const std::vector<FixedAccount>& FixedAccounts() {
@@ -286,7 +356,7 @@ const std::vector<FixedAccount>& FixedAccounts() {
         for (size_t i = 0; i < kFixedCount; ++i) {
             const FixedSid& row = kFixedSids[i];
             if (row.name != nullptr)
-                built->push_back(FixedAccount{RowSids()[i], row.name, row.domain, row.use});
+                built->push_back(FixedAccount{AbsoluteSids()[i], row.name, row.domain, row.use});
         }
         return built;
     }();

@@ -2,8 +2,8 @@
 // as Windows' security API has them ([MS-DTYP]). This folder rests on the base
 // (winapi.h, the byte-order helper, tracing) and includes nothing else of the
 // POSIX platform: accounts and files build on it, never the reverse. The one
-// fact it takes from above is the machine's domain SID, which the accounts
-// layer defines (LocalDomainSid below).
+// fact it takes from above is the SIDs of the machine's domains, which the
+// accounts layer defines (RelativeBaseSid below).
 #pragma once
 
 #include "platform/posix/winapi/winapi.h"
@@ -41,11 +41,21 @@ bool TextToSid(const std::string& text, std::vector<BYTE>& sid);
 // Length in bytes if the bytes at sid (at most avail) form a valid SID, else 0.
 size_t ValidSidLength(const BYTE* sid, size_t avail);
 
-// The SID of the machine's own account domain, S-1-5-21-a-b-c, which the
-// domain-relative aliases and well-known types name. Defined by the accounts
-// layer, which knows the machine (a Samba server's own SID, else one derived
-// from /etc/machine-id); stable for the life of the process.
-const std::vector<BYTE>& LocalDomainSid();
+// What a relative SID (an SDDL alias such as LA or DU, a domain-relative
+// well-known type) is relative to: the machine's own account domain (LA, LG),
+// the domain the machine is a member of (DA, DU, DG, DC, DD, CA, PA, CN, AP,
+// KA, RS and type 40, krbtgt), or the root domain of that domain's forest (SA,
+// EA, EK, RO). A machine that is a member of no domain is its own domain and
+// forest.
+enum RelativeBase { kMachineBase, kDomainBase, kForestRootBase };
+
+// The SID of that domain, S-1-5-21-a-b-c. Defined by the accounts layer,
+// which knows the machine (a Samba server's own SID and, on a member, its
+// domain's; else one derived from /etc/machine-id). Null, with the last error
+// set, when the machine cannot say (a machine set up for winbind whose
+// winbindd does not answer). The vector lives as long as the process; its
+// value changes only when a test installs another account source.
+const std::vector<BYTE>* RelativeBaseSid(RelativeBase base);
 
 // Copies bytes into a LocalAlloc'd block (nullptr and last error 8 on failure).
 void* LocalCopy(const void* data, size_t size);
@@ -62,7 +72,9 @@ int HexDigit(char c);
 // The two-letter SDDL alias that names a valid SID, or nullptr when it has none.
 const char* SidAlias(const BYTE* sid);
 
-// The SID that a two-letter SDDL alias names (upper case only); false for any other text.
+// The SID that a two-letter SDDL alias names (upper case only); false for any
+// other text, and for a relative alias whose domain the machine cannot name
+// now (then with the last error that RelativeBaseSid set).
 bool AliasToSid(const std::string& alias, std::vector<BYTE>& sid);
 
 // Whether sid is the SID of well-known type number type (0 to 58).

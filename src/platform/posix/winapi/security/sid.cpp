@@ -87,10 +87,13 @@ bool NarrowSidText(LPCWSTR text, std::string& narrow) {
 
 bool ToSid(const std::string& text, PSID* sid) {
     std::vector<BYTE> bytes;
-    if (!TextToSid(text, bytes)) {
-        SetLastError(ERROR_INVALID_SID);
+    // An alias of a domain that the machine cannot name now fails with the
+    // reason the accounts layer gives; any other text with ERROR_INVALID_SID.
+    DWORD before = GetLastError();
+    SetLastError(ERROR_INVALID_SID);
+    if (!TextToSid(text, bytes))
         return false;
-    }
+    SetLastError(before);
     void* copy = LocalCopy(bytes.data(), bytes.size());
     if (copy == nullptr)
         return false;
