@@ -505,6 +505,49 @@ TEST(NtAclExt4, DistinctDescriptorsGetDistinctKeys) {
     EXPECT_GE(crowded, 800u) << "the layout without the digest spreads";
 }
 
+// Pairs of descriptors that differ in one thing only. Without the digest each
+// pair's two values fall on one key: the words that differ stand an even
+// number of words apart and change alike (the owner's or group's id where the
+// descriptor names it and where the DACL does again; an ACE's mask and its
+// trustee's last id, four words apart, changed by the same bits), so their
+// rotations cancel. With the digest every pair gets two keys.
+TEST(NtAclExt4, DescriptorsThatDifferInOneThingGetDistinctKeys) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+    } cases[] = {
+        {"only the owner",
+         "O:S-1-22-1-61000G:S-1-22-2-62000D:(A;;0x1f019f;;;S-1-22-1-61000)"
+         "(A;;0x120089;;;S-1-22-2-62000)(A;;0x120089;;;WD)",
+         "O:S-1-22-1-61007G:S-1-22-2-62000D:(A;;0x1f019f;;;S-1-22-1-61007)"
+         "(A;;0x120089;;;S-1-22-2-62000)(A;;0x120089;;;WD)"},
+        {"only the group",
+         "O:S-1-22-1-61000G:S-1-22-2-62000D:(A;;0x1f019f;;;S-1-22-1-61000)"
+         "(A;;0x120089;;;S-1-22-2-62000)(A;;0x120089;;;WD)",
+         "O:S-1-22-1-61000G:S-1-22-2-62013D:(A;;0x1f019f;;;S-1-22-1-61000)"
+         "(A;;0x120089;;;S-1-22-2-62013)(A;;0x120089;;;WD)"},
+        {"only the owner, inherited share DACL",
+         "O:S-1-22-1-61000G:S-1-22-2-62000D:AI(A;ID;FA;;;S-1-22-1-61000)(A;ID;FA;;;SY)"
+         "(A;ID;0x1301bf;;;S-1-22-2-501)",
+         "O:S-1-22-1-61100G:S-1-22-2-62000D:AI(A;ID;FA;;;S-1-22-1-61100)(A;ID;FA;;;SY)"
+         "(A;ID;0x1301bf;;;S-1-22-2-501)"},
+        {"only one ACE",
+         "O:S-1-22-1-61000G:S-1-22-2-62000D:(A;;FA;;;SY)(A;;0x1200a9;;;S-1-22-1-1000)",
+         "O:S-1-22-1-61000G:S-1-22-2-62000D:(A;;FA;;;SY)(A;;0x1200ab;;;S-1-22-1-1002)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<BYTE> first = EncodeNtAcl(FromSddl(c.first));
+        const std::vector<BYTE> second = EncodeNtAcl(FromSddl(c.second));
+        ASSERT_NE(first, second);
+        ASSERT_NE(WithoutDigest(first), WithoutDigest(second));
+        EXPECT_EQ(Ext4BlockKey(WithoutDigest(first)), Ext4BlockKey(WithoutDigest(second)))
+            << "the pair does not show the collision of the layout without the digest";
+        EXPECT_NE(Ext4BlockKey(first), Ext4BlockKey(second));
+    }
+}
+
 // Equal descriptors give equal values, so that ext4 still shares one block
 // among the files that have them.
 TEST(NtAclExt4, EqualDescriptorsGiveEqualValues) {
