@@ -289,7 +289,6 @@ DWORD ReadSecurity(FileSecurityStore& store, const std::string& path, StoredSecu
     sd = StoredSecurity();
     sd.control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
     return OwnerSids(facts, sd);
-    return ERROR_SUCCESS;
 }
 
 const BYTE* PartOrNull(const std::vector<BYTE>& part) {
