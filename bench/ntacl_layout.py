@@ -9,15 +9,19 @@ each layout costs ext4. Root; three parts, all by default:
           depend on by setting descriptors that leave the same POSIX ACL.
   serve   writes values of our own (version 4 with a SHA-256 of the
           descriptor, with zero hashes, with hash type 0, with Samba's hashes
-          of the same POSIX state; version 1; version 1 with 4 bytes after it)
+          of the same POSIX state; version 1; version 1 with 4 bytes after it
+          or between the group SID and the DACL; the tool's own value)
           and asks Samba which DACL it serves: `samba-tool ntacl get` through
           the file server layer (--use-s3fs) and directly (--use-ntvfs), and
           smbcacls against a private smbd (tests/e2e/samba_server.py).
   ext4    writes a few thousand values of each layout to files on a fresh
-          ext4 image: version 1 (what the tool writes today; checked byte for
-          byte against the tool's own values), version 4 as Samba lays it out
-          (the time of each write, as Samba stores it; and one fixed time),
-          version 1 with a 4-byte digest (CRC-32 of the value) after it; for
+          ext4 image: version 1 without a digest (what the tool wrote before),
+          version 4 as Samba lays it out (the time of each write, as Samba
+          stores it; and one fixed time), version 1 with a 4-byte digest
+          (CRC-32 of the value) after it or between the group SID and the
+          DACL, and the tool's layout (its own digest between the group SID
+          and the DACL; the layout of --aclferry's values is checked byte for
+          byte against one of these); for
           the owners, groups and DACLs of the share-like tree and for DACLs
           made from mode bits (owner, group, Everyone). It reports the time
           per write, the blocks used, and how the values fall on ext4's keys
@@ -353,7 +357,7 @@ def serve_part(work, tools):
          lambda s: (v4_of(ours, b"", b"", 0, b""), ours))
     case("version 4, SHA-256 of the descriptor, POSIX side written by aclferry-dacl", "aclferry-dacl",
          lambda s: (v4_of(ours, sha_of(ours), b""), ours))
-    case("version 1 (what the tool writes today)", "samba",
+    case("version 1 without a digest (what the tool wrote before)", "samba",
          lambda s: (sharetree.ntacl_v1(owner, group, ours), ours))
     case("version 1 with 4 bytes after it (a CRC-32 of the value)", "samba",
          lambda s: (sharetree.ntacl_v1(owner, group, ours)
@@ -363,6 +367,16 @@ def serve_part(work, tools):
     case("version 1 with 4 bytes after it, POSIX side written by aclferry-dacl", "aclferry-dacl",
          lambda s: (sharetree.ntacl_v1(owner, group, ours)
                     + struct.pack("<I", zlib.crc32(sharetree.ntacl_v1(owner, group, ours))), ours))
+    case("version 1, the tool's digest between the group SID and the DACL", "samba",
+         lambda s: (sharetree.ntacl_tool(owner, group, ours), ours))
+    # The tool's own value and POSIX side: aclferry-dacl sets the stored DACL.
+    p = os.path.join(share, "c%02d" % len(cases))
+    make_file(p, FIRST_ID + 1, FIRST_ID + 1, 0o640)
+    r = run([tools["aclferry-dacl"], "set", p, ours])
+    if r.returncode != 0:
+        raise SystemExit("aclferry-dacl set: %s" % r.stderr)
+    cases.append(("the value aclferry-dacl set writes (%s)" % layout_name(
+        os.getxattr(p, "security.NTACL")), p, ours))
 
     smb = smbcacls_all([p for _, p, _ in cases], share, work)
     s3fs = [samba.get(p, "--use-s3fs") for _, p, _ in cases]
@@ -507,11 +521,29 @@ def layouts():
     def gap(o, g, d, i):
         return v1_with_gap(o, g, d)
 
-    return [("(a) version 1, as written today", v1),
+    def tool(o, g, d, i):
+        return sharetree.ntacl_tool(o, g, d)
+
+    return [("(a) version 1 without a digest, as the tool wrote it before", v1),
             ("(b) version 4 as Samba lays it out, the time of each write", v4),
             ("(b') version 4, one fixed time", v4_fixed),
             ("(c) version 1 + CRC-32 of the value (4 bytes)", digest),
-            ("(d) version 1, CRC-32 between group and DACL", gap)]
+            ("(d) version 1, CRC-32 between group and DACL", gap),
+            ("(e) version 1, the tool's digest between group and DACL", tool)]
+
+
+def layout_name(value):
+    """Which version 1 layout a value has: (a), (e) or neither."""
+    if len(value) < 28 or value[:4] != b"\x01\x00\x01\x00":
+        return "version %d" % u16(value, 0) if len(value) >= 2 else "empty"
+    dacl_at = u32(value, 8 + 16)
+    group_at = u32(value, 8 + 8)
+    if dacl_at and group_at and dacl_at == group_at + 8 + 4 * value[group_at + 1]:
+        return "layout (a)"
+    if dacl_at >= 4 and u32(value, dacl_at - 4) == sharetree.ntacl_digest(
+            value[:dacl_at - 4] + bytes(4) + value[dacl_at:]):
+        return "layout (e)"
+    return "another layout"
 
 
 def key_stats(values):
@@ -524,8 +556,9 @@ def key_stats(values):
 
 
 def check_v1_against_tool(work, tools):
-    """The v1 values written here are the bytes the tool writes for the same
-    owner, group and DACL."""
+    """The tool's values are the bytes of layout (a) or (e) made here for the
+    same owner, group and DACL: returns how many distinct descriptors were
+    checked and which layout it was."""
     d = os.path.join(work, "v1check")
     os.mkdir(d)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", d], check=True)
@@ -541,16 +574,25 @@ def check_v1_against_tool(work, tools):
                 p = os.path.join(d, "f%03d" % k)
                 make_file(p, uid, gid, mode, is_dir)
                 f.write("Fname: %s\r\nSecurity: %s\r\n" % (p, sharetree.record_trustees(dacl)))
-                wanted[p] = sharetree.ntacl_v1(sharetree.user_sid(uid - FIRST_ID) if uid else "S-1-22-1-0",
-                                               "S-1-22-2-%d" % gid, dacl)
+                wanted[p] = (sharetree.user_sid(uid - FIRST_ID) if uid else "S-1-22-1-0",
+                             "S-1-22-2-%d" % gid, dacl)
         r = run([tools["aclferry"], rec, "-a"])
         if r.returncode != 0:
             raise SystemExit("aclferry -a: %s" % r.stderr[-300:])
-        for p, v in wanted.items():
+        layouts_seen = set()
+        for p, (o, g, dacl) in wanted.items():
             got = os.getxattr(p, "security.NTACL")
-            if got != v:
-                raise SystemExit("%s: the tool wrote %s, this script %s" % (p, got.hex(), v.hex()))
-        return len(wanted)
+            if got == sharetree.ntacl_v1(o, g, dacl):
+                layouts_seen.add("(a)")
+            elif got == sharetree.ntacl_tool(o, g, dacl):
+                layouts_seen.add("(e)")
+            else:
+                raise SystemExit("%s: the tool wrote %s, neither (a) %s nor (e) %s" % (
+                    p, got.hex(), sharetree.ntacl_v1(o, g, dacl).hex(),
+                    sharetree.ntacl_tool(o, g, dacl).hex()))
+        if len(layouts_seen) != 1:
+            raise SystemExit("the tool wrote layouts %s" % sorted(layouts_seen))
+        return len(wanted), layouts_seen.pop()
     finally:
         subprocess.run(["umount", d], check=False)
 
@@ -558,8 +600,8 @@ def check_v1_against_tool(work, tools):
 def ext4_part(work, tools, n):
     say("## What each layout costs ext4 (%d files, security.NTACL only)\n" % n)
     if tools.get("aclferry"):
-        say("Version 1 values here are byte for byte the tool's (checked on %d distinct "
-            "descriptors).\n" % check_v1_against_tool(work, tools))
+        say("The tool (%s) writes layout %s (checked byte for byte on %d distinct "
+            "descriptors).\n" % ((tools["aclferry"],) + check_v1_against_tool(work, tools)[::-1]))
     say("Each row: a fresh 2 GiB ext4 image (mkfs.ext4 defaults: 4 KiB blocks, 256-byte inodes), "
         "%d empty files, one setxattr each (first write), then every value removed and written "
         "again (second write).\n" % n)

@@ -292,6 +292,31 @@ def ntacl_v1(owner_sid, group_sid_text, sddl):
     return struct.pack("<HHI", 1, 1, 0x00020000) + descriptor(owner_sid, group_sid_text, sddl, 8)
 
 
+def ntacl_digest(value):
+    """The tool's digest of a version 1 value (its four bytes zero here):
+    FNV-1a of the bytes, then MurmurHash3's finalizer."""
+    h = 2166136261
+    for b in value:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    h ^= h >> 16
+    h = (h * 0x85EBCA6B) & 0xFFFFFFFF
+    h ^= h >> 13
+    h = (h * 0xC2B2AE35) & 0xFFFFFFFF
+    return h ^ (h >> 16)
+
+
+def ntacl_tool(owner_sid, group_sid_text, sddl):
+    """Version 1 as the tool writes it: the DACL 4 bytes further on, and in
+    those 4 bytes, between the group SID and the DACL, the digest of the
+    value."""
+    v = ntacl_v1(owner_sid, group_sid_text, sddl)
+    dacl_at = struct.unpack_from("<I", v, 8 + 16)[0]
+    out = bytearray(v[:dacl_at] + bytes(4) + v[dacl_at:])
+    struct.pack_into("<I", out, 8 + 16, dacl_at + 4)
+    struct.pack_into("<I", out, dacl_at, ntacl_digest(bytes(out)))
+    return bytes(out)
+
+
 def ntacl_v4(owner_sid, group_sid_text, sddl, hash1, description, nttime, hash2, hash_type=1):
     """Version 4 laid out as Samba writes it: version and level 4, the body's
     pointer id, the descriptor's pointer id 00 00 02 00 + 4, the hash type,

@@ -9,10 +9,12 @@
 #include "record/record.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -273,6 +275,42 @@ void ReportAppendFailure(int status, const std::string& outfile, const char* pat
         fprintf(stderr, "Failed to write record file %s\n", outfile.c_str());
 }
 
+// The records waiting in a batch of the record file, each with the path of
+// its file and whether it is a whole record (its file counts as captured once
+// it is stored), so that a write of the batch that fails names each record it
+// lost, as when each record was written alone, and the count stays true.
+struct PENDING_RECORD {
+    std::string path;
+    bool captured;
+};
+
+struct RECORD_SINK {
+    RecordOutput out;
+    std::vector<PENDING_RECORD> pending;
+    unsigned long lostCaptured; // records counted as captured that were lost
+    bool openFailed;            // a write found the file gone and could not open it again
+};
+
+// Settles the records of the batch that a write took: the last result.lost of
+// them did not reach the file.
+void SettleBatch(RECORD_SINK& sink, const RecordBatchWrite& result, const std::string& outfile) {
+    size_t taken = result.records < sink.pending.size() ? result.records : sink.pending.size();
+    for (size_t i = taken - (result.lost < taken ? result.lost : taken); i < taken; ++i) {
+        if (sink.pending[i].captured)
+            ++sink.lostCaptured;
+        if (result.status == RECORD_OPEN_FAILED)
+            sink.openFailed = true;
+        else
+            ReportAppendFailure(result.status, outfile, sink.pending[i].path.c_str());
+    }
+    sink.pending.erase(sink.pending.begin(),
+                       sink.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+void FlushRecords(RECORD_SINK& sink, const std::string& outfile) {
+    SettleBatch(sink, FlushRecordOutput(sink.out, outfile), outfile);
+}
+
 // The trustee token for one ACE's trustee text: 0, or NAMED_SECURITY_NO_SID
 // when the text names no SID, or NAMED_SECURITY_UNANSWERED (after its message)
 // when the account service does not answer for it. path, when given, is the
@@ -330,15 +368,17 @@ int MakeTrusteeToken(const std::string& bstr, std::string& token, const char* pa
 
 // What became of one list entry.
 enum ENTRY_OUTCOME {
-    ENTRY_CAPTURED,      // its record was written
+    ENTRY_CAPTURED,      // its record was queued (a write that loses it says so)
     ENTRY_NAMES_NO_FILE, // the file or a folder on its path does not exist
     ENTRY_FAILED,        // not captured, after a message
     ENTRY_NO_RECORD_FILE // the record file cannot be opened; the caller says so
 };
 
-// Captures one entry into the record file out, which stays open.
+// Captures one entry into the record file of sink, which stays open; its
+// record joins the batch that sink holds (see QueueRecordOutput).
 ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
-                           RecordOutput& out) {
+                           RECORD_SINK& sink) {
+    RecordOutput& out = sink.out;
     std::string srcpath = entry;
     std::string prefix;
     if (!entry.empty() && entry[0] == ':') {
@@ -408,8 +448,9 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
         LocalFree(pSD);
         return ENTRY_NO_RECORD_FILE;
     }
-    // The record is built whole and then appended with one write: another
-    // capture appending to the same file can never come between its lines.
+    // The record is built whole and then appended, with others, in one write:
+    // another capture appending to the same file can never come between its
+    // lines.
     std::string record = BuildFnameLine(prefix, longPath);
     if (longPath != firstTry)
         delete[] longPath;
@@ -438,11 +479,10 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
         }
     }
     LocalFree(pSD);
-    int status = AppendRecordOutput(out, outfile, record);
-    if (status == RECORD_OPEN_FAILED)
-        return ENTRY_NO_RECORD_FILE;
-    ReportAppendFailure(status, outfile, path);
-    return status == 0 ? outcome : ENTRY_FAILED;
+    PENDING_RECORD pending = {srcpath, outcome == ENTRY_CAPTURED};
+    sink.pending.push_back(pending);
+    SettleBatch(sink, QueueRecordOutput(out, outfile, record), outfile);
+    return outcome;
 }
 
 // One capture of a list: the record file, opened at its first record and
@@ -450,11 +490,11 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
 // on a terminal.
 struct LIST_CAPTURE {
     const std::string* outfile;
-    RecordOutput out;
+    RECORD_SINK sink;
     // The record file could not be opened: the rest of the list is passed over.
     bool stopped;
     unsigned long done;    // entries that came out of the sort
-    unsigned long written; // records written
+    unsigned long written; // records queued (those a write lost are in sink.lostCaptured)
     unsigned long noFile;  // entries that name no file
     // Progress: the entries read from the list (duplicates included), when
     // the capture began, when the walk of the entries began, and when the
@@ -502,29 +542,46 @@ void ShowCaptureProgress(LIST_CAPTURE& capture) {
     ShowStatusLine(text);
 }
 
+// The record file cannot be opened (or was removed and cannot be opened
+// again): every later entry would fail the same way, so this is said once and
+// the rest of the list is not tried. Records still waiting are lost with it.
+void StopCapture(LIST_CAPTURE& capture) {
+    capture.stopped = true;
+    RecordBatchWrite none;
+    none.status = RECORD_OPEN_FAILED;
+    none.records = capture.sink.pending.size();
+    none.lost = none.records;
+    SettleBatch(capture.sink, none, *capture.outfile);
+    capture.sink.out.batch.clear();
+    capture.sink.out.batchEnds.clear();
+    ClearStatusLine();
+    if (capture.written == capture.sink.lostCaptured)
+        fprintf(stderr, "Failed to open file %s for record; nothing was captured\n",
+                capture.outfile->c_str());
+    else
+        fprintf(stderr,
+                "Failed to open file %s for record; the rest of the list was not captured\n",
+                capture.outfile->c_str());
+}
+
 void CaptureListEntry(const std::string& entry, void* context) {
     LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
     ++capture->done;
+    // Records do not wait in memory while entries that add none (missing
+    // files) or take long to read go by.
+    if (!capture->stopped && RecordOutputDue(capture->sink.out))
+        FlushRecords(capture->sink, *capture->outfile);
+    if (!capture->stopped && capture->sink.openFailed)
+        StopCapture(*capture);
     if (!capture->stopped) {
-        ENTRY_OUTCOME outcome = CaptureEntry(entry, *capture->outfile, capture->out);
+        ENTRY_OUTCOME outcome = CaptureEntry(entry, *capture->outfile, capture->sink);
         if (outcome == ENTRY_CAPTURED) {
             ++capture->written;
         } else if (outcome == ENTRY_NAMES_NO_FILE) {
             ++capture->noFile;
-        } else if (outcome == ENTRY_NO_RECORD_FILE) {
-            // Every later entry would fail the same way: said once, and the
-            // rest of the list is not tried.
-            capture->stopped = true;
-            ClearStatusLine();
-            if (capture->written == 0)
-                fprintf(stderr, "Failed to open file %s for record; nothing was captured\n",
-                        capture->outfile->c_str());
-            else
-                fprintf(stderr,
-                        "Failed to open file %s for record; the rest of the list was not "
-                        "captured\n",
-                        capture->outfile->c_str());
         }
+        if (outcome == ENTRY_NO_RECORD_FILE || capture->sink.openFailed)
+            StopCapture(*capture);
     }
     if (StatusLineAvailable())
         ShowCaptureProgress(*capture);
@@ -547,6 +604,8 @@ void CaptureFileList(std::string flist, std::string outfile) {
     capture.stopped = false;
     capture.done = 0;
     capture.written = 0;
+    capture.sink.lostCaptured = 0;
+    capture.sink.openFailed = false;
     capture.noFile = 0;
     capture.listed = 0;
     capture.began = std::chrono::steady_clock::now();
@@ -566,7 +625,12 @@ void CaptureFileList(std::string flist, std::string outfile) {
     ClearStatusLine();
     if (sorted != 0)
         ReportSortFailure(sortedList);
-    ReportAppendFailure(CloseRecordOutput(capture.out), outfile, nullptr);
+    if (!capture.stopped) {
+        FlushRecords(capture.sink, outfile);
+        if (capture.sink.openFailed)
+            StopCapture(capture);
+    }
+    ReportAppendFailure(CloseRecordOutput(capture.sink.out), outfile, nullptr);
     FreeListSort(&sortedList);
 
     // When the sort failed, the entries that never came out are counted as
@@ -575,17 +639,24 @@ void CaptureFileList(std::string flist, std::string outfile) {
     if (sorted != 0 && read.entries > listed)
         listed = read.entries;
     listed += read.skipped;
+    // Records counted when they were queued, less those a write lost.
+    const unsigned long written = capture.written - capture.sink.lostCaptured;
     fprintf(stderr,
             "Capture ended. Entries listed: %lu, records written: %lu, naming no file: %lu, not "
             "captured: %lu\n",
-            listed, capture.written, capture.noFile, listed - capture.written - capture.noFile);
+            listed, written, capture.noFile, listed - written - capture.noFile);
 }
 
 void CaptureFileSecurity(std::string entry, std::string outfile) {
-    RecordOutput out;
-    if (CaptureEntry(entry, outfile, out) == ENTRY_NO_RECORD_FILE)
+    RECORD_SINK sink;
+    sink.lostCaptured = 0;
+    sink.openFailed = false;
+    if (CaptureEntry(entry, outfile, sink) == ENTRY_NO_RECORD_FILE)
         ReportAppendFailure(RECORD_OPEN_FAILED, outfile, nullptr);
-    ReportAppendFailure(CloseRecordOutput(out), outfile, nullptr);
+    FlushRecords(sink, outfile);
+    if (sink.openFailed)
+        ReportAppendFailure(RECORD_OPEN_FAILED, outfile, nullptr);
+    ReportAppendFailure(CloseRecordOutput(sink.out), outfile, nullptr);
 }
 
 int BuildNamedSecurity(const char* SecPerms, std::string& named, const char* path) {

@@ -52,3 +52,13 @@ std::string TextModeBytes(const std::string& text) {
     }
     return out;
 }
+
+size_t TextStoredBefore(const std::string& text, size_t bytesWritten) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bytes += text[i] == '\n' ? 2 : 1;
+        if (bytes > bytesWritten)
+            return i;
+    }
+    return text.size();
+}

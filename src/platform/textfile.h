@@ -62,11 +62,17 @@ void UnlockAppendFile(AppendFile* file);
 int ReadyAppendFile(AppendFile* file, bool* endsInsideLine);
 
 // Appends text, each LF stored as CR LF, with one write at the end of the file.
-// Returns false when the text could not be stored whole.
-bool WriteAppendFile(AppendFile* file, const std::string& text);
+// Returns false when the text could not be stored whole; stored (when given)
+// then receives the length of the beginning of text that did reach the file
+// (all of it on success).
+bool WriteAppendFile(AppendFile* file, const std::string& text, size_t* stored = nullptr);
 
 // Closes the file; false when closing reported an error.
 bool CloseAppendFile(AppendFile* file);
 
 // The bytes that text mode stores for text: each LF as CR LF.
 std::string TextModeBytes(const std::string& text);
+
+// Of text whose TextModeBytes were written only in part, the length of the
+// beginning of text whose bytes all reached the file, given how many bytes did.
+size_t TextStoredBefore(const std::string& text, size_t bytesWritten);

@@ -101,7 +101,10 @@ int PrepareRecordOutput(const std::string& outfile, RecordOutput& out) {
     return out.file != nullptr ? 0 : OpenRecordOutput(outfile, out);
 }
 
-int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& text) {
+int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& text,
+                       size_t* stored) {
+    if (stored != nullptr)
+        *stored = 0;
     // Other processes appending to the same file wait from this look at how
     // the file ends to the end of the write.
     bool locked = LockAppendFile(out.file);
@@ -132,13 +135,50 @@ int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std:
             data = "(\n";
             out.endsInsideLine = false;
         }
+        const size_t mark = data.size();
         data += text;
-        if (WriteAppendFile(out.file, data))
+        size_t written = 0;
+        if (WriteAppendFile(out.file, data, &written))
             result = 0;
+        if (stored != nullptr)
+            *stored = written > mark ? written - mark : 0;
     }
     if (locked)
         UnlockAppendFile(out.file);
     return result;
+}
+
+RecordBatchWrite FlushRecordOutput(RecordOutput& out, const std::string& outfile) {
+    RecordBatchWrite result;
+    if (out.batch.empty())
+        return result;
+    size_t stored = 0;
+    result.status = AppendRecordOutput(out, outfile, out.batch, &stored);
+    result.records = out.batchEnds.size();
+    out.written = true;
+    if (result.status != 0) {
+        for (size_t end : out.batchEnds)
+            if (end > stored)
+                ++result.lost;
+    }
+    out.batch.clear();
+    out.batchEnds.clear();
+    return result;
+}
+
+bool RecordOutputDue(const RecordOutput& out) {
+    return !out.batch.empty() && GetTickCount64() - out.batchSince >= RECORD_BATCH_MILLISECONDS;
+}
+
+RecordBatchWrite QueueRecordOutput(RecordOutput& out, const std::string& outfile,
+                                   const std::string& record) {
+    if (out.batch.empty())
+        out.batchSince = GetTickCount64();
+    out.batch += record;
+    out.batchEnds.push_back(out.batch.size());
+    if (!out.written || out.batch.size() >= RECORD_BATCH_BYTES || RecordOutputDue(out))
+        return FlushRecordOutput(out, outfile);
+    return RecordBatchWrite();
 }
 
 int CloseRecordOutput(RecordOutput& out) {

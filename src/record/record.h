@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #define FNAME_KEYWORD "Fname: "
 #define FNAME_KEYWORD_LENGTH (sizeof FNAME_KEYWORD - 1)
@@ -108,10 +109,26 @@ DWORD RecordLineToWide(const std::string& s, WString& line, bool& ascii);
 #define RECORD_OPEN_FAILED 1
 #define RECORD_WRITE_FAILED 2
 
-// A record file opened for appending.
+// Capture gathers whole records and appends them several at a time: a batch
+// is written once it holds this many bytes, once its first record has waited
+// this long, and at the end; so a capture of a huge tree holds at most a
+// second's worth of records (or 64 KiB) that the file does not yet have.
+#define RECORD_BATCH_BYTES (64u * 1024u)
+#define RECORD_BATCH_MILLISECONDS 1000u
+
+// A record file opened for appending, and the records waiting to be written.
 struct RecordOutput {
     AppendFile* file = nullptr;
     bool endsInsideLine = false;
+    // Whole records in order, where each of them ends in batch, and when
+    // (GetTickCount64) the first of them was queued.
+    std::string batch;
+    std::vector<size_t> batchEnds;
+    ULONGLONG batchSince = 0;
+    // Whether a batch has been written (or tried): the first record of a run
+    // is written at once, so that a record file which ended inside a line is
+    // reported before anything else of the run.
+    bool written = false;
 };
 
 // Opens the record file for appending (created when missing). Returns 0 or
@@ -128,11 +145,33 @@ int PrepareRecordOutput(const std::string& outfile, RecordOutput& out);
 // line it never finished); a file removed or replaced meanwhile is opened again
 // by its path, so no record goes to a file that is gone. Returns 0,
 // RECORD_OPEN_FAILED, or RECORD_WRITE_FAILED when the text could not be stored
-// whole.
-int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& text);
+// whole; stored (when given) receives the length of the beginning of text that
+// reached the file.
+int AppendRecordOutput(RecordOutput& out, const std::string& outfile, const std::string& text,
+                       size_t* stored = nullptr);
 
-// Closes the record file when it is open; RECORD_WRITE_FAILED when closing
-// reported an error.
+// What one write of the batch did: its status (0, RECORD_OPEN_FAILED or
+// RECORD_WRITE_FAILED), how many records the batch held (0 when nothing was
+// written), and how many of them, the last ones, did not reach the file whole.
+struct RecordBatchWrite {
+    int status = 0;
+    size_t records = 0;
+    size_t lost = 0;
+};
+
+// Adds one whole record (its LF-ended lines) to the batch, and writes the
+// batch with AppendRecordOutput when it is due (above).
+RecordBatchWrite QueueRecordOutput(RecordOutput& out, const std::string& outfile,
+                                   const std::string& record);
+
+// Whether the batch holds a record that has waited its longest.
+bool RecordOutputDue(const RecordOutput& out);
+
+// Writes the batch, when it holds any record, with one AppendRecordOutput.
+RecordBatchWrite FlushRecordOutput(RecordOutput& out, const std::string& outfile);
+
+// Closes the record file when it is open (the batch stays as it is: flush it
+// first); RECORD_WRITE_FAILED when closing reported an error.
 int CloseRecordOutput(RecordOutput& out);
 
 // Opens, appends text with one write, closes. Returns 0, RECORD_OPEN_FAILED

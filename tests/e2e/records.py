@@ -140,3 +140,41 @@ def ntacl_v1(control, aces, owner="S-1-22-1-0", group="S-1-22-2-0"):
 
 def write_ntacl(path, value):
     os.setxattr(path, "security.NTACL", value)
+
+
+def ntacl_digest(value):
+    """The digest that the tool puts into a version 1 value (its four bytes
+    zero here): FNV-1a of the bytes, then MurmurHash3's finalizer."""
+    h = 2166136261
+    for b in value:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    h ^= h >> 16
+    h = (h * 0x85EBCA6B) & 0xFFFFFFFF
+    h ^= h >> 13
+    h = (h * 0xC2B2AE35) & 0xFFFFFFFF
+    return h ^ (h >> 16)
+
+
+def has_tool_layout(value):
+    """Whether a security.NTACL value is laid out as the tool writes it:
+    version 1, the descriptor's parts in order, the digest of the value in
+    the four bytes before the last part, and the value ending with that part.
+    (A value that Samba writes as version 1 has no such bytes.)"""
+    if len(value) < 28 or value[:8] != b"\x01\x00\x01\x00\x00\x00\x02\x00":
+        return False
+    fields = struct.unpack_from("<IIII", value, 12)  # owner, group, SACL, DACL
+    present = [(o, i) for i, o in enumerate(fields) if o]
+    if not present or [o for o, _ in present] != sorted(o for o, _ in present):
+        return False
+    last, kind = present[-1]
+    if last + 4 > len(value) or last - 4 < (present[-2][0] if len(present) > 1 else 28):
+        return False
+    # The last part ends the value: a SID (owner, group) or an ACL (its size).
+    if kind < 2:
+        end = last + 8 + 4 * value[last + 1]
+    else:
+        end = last + struct.unpack_from("<H", value, last + 2)[0]
+    if end != len(value):
+        return False
+    zeroed = value[:last - 4] + b"\0\0\0\0" + value[last:]
+    return struct.unpack_from("<I", value, last - 4)[0] == ntacl_digest(zeroed)

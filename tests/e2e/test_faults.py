@@ -137,6 +137,16 @@ class RecordFileFaults(FaultCase):
         for line in lines:
             self.assertTrue(line in refset, "not a line of the reference capture: %r" % line)
         self.assertTrue(any(r.startswith(tail) for r in ref), "tail %r is no line's start" % tail)
+        # One message for each record of this capture that did not reach the
+        # file whole (records are written several at a time; the count is
+        # what it was when each was written alone).
+        # The count line counts the records that reached the file whole.
+        stored, _ = split_lines(data[len(before):])
+        whole = len(stored) // 2
+        self.assertEqual(r.err.count(b"Failed to write record file " + record.encode() + b" for "),
+                         len(files) - whole, r.err[-500:])
+        self.assertTrue(r.err.endswith(capture_ended(len(files), whole, 0, len(files) - whole)),
+                        r.err[-300:])
 
         # With room again, the next capture must not continue the cut line.
         fs.remount("size=4m")
@@ -215,7 +225,10 @@ class ConcurrentCaptures(TempDirTestCase):
     every file its own recorded DACL."""
 
     LISTS = 4
-    FILES = 300
+    FILES = 1000
+    # Long names, so that each capture's records fill several of the batches
+    # it appends at a time (64 KiB each): the captures' writes interleave.
+    NAME = 200
 
     def arrange(self, path, k, i):
         """A DACL of its own for file i of list k: natively an access mask of
@@ -272,7 +285,7 @@ class ConcurrentCaptures(TempDirTestCase):
             os.makedirs(folder)
             paths = []
             for i in range(self.FILES):
-                p = os.path.join(folder, ("f%d-%05d-" % (k, i)).ljust(60, "x"))
+                p = os.path.join(folder, ("f%d-%05d-" % (k, i)).ljust(self.NAME, "x"))
                 with open(p, "wb"):
                     pass
                 self.arrange(p, k, i)
@@ -287,6 +300,8 @@ class ConcurrentCaptures(TempDirTestCase):
             self.assertFalse(b"Failed to" in r.err, r.err[:500])
         expected = sorted(self.pairs(read_file(reference)))
         self.assertEqual(len(expected), len(files))
+        self.assertGreater(os.path.getsize(reference), self.LISTS * 4 * 65536,
+                           "each capture's records fit in fewer than four batches")
         self.assertEqual(len(set(p[1] for p in expected)), len(files) if not IS_WINE else self.LISTS,
                          "the files' DACLs are not told apart")
         # What a restore of the reference gives each file.

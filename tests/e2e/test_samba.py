@@ -1,5 +1,5 @@
 """Samba as an independent checker of the security.NTACL attribute: what aclferry-dacl
-sets, Samba reads; what Samba sets (version 1 through --use-ntvfs, version 4
+sets (version 1 with the digest that spreads ext4's block keys), Samba reads; what Samba sets (version 1 through --use-ntvfs, version 4
 through --use-s3fs), aclferry-dacl reads; and for a file without the attribute both
 sides derive the same DACL from the mode bits. Samba 4.17 parses the mask
 letters FA wrongly (as 0x1ff), so texts given to Samba use hex masks, and texts
@@ -13,6 +13,7 @@ import unittest
 
 from harness import (TempDirTestCase, aclferry_dacl, missing, require_native, require_root,
                      samba_tool_config)
+from records import has_tool_layout
 
 SAMBA_TOOL = shutil.which("samba-tool")
 NET = shutil.which("net")
@@ -165,6 +166,7 @@ class SambaAgreement(TempDirTestCase):
                 path = self.write("f%d" % i, b"data", 0o640)
                 self.aclferry_dacl_set(path, sddl)
                 self.assertEqual(self.attribute_version(path), 1)
+                self.assertTrue(has_tool_layout(os.getxattr(path, "security.NTACL")))
                 want = set_as(sddl)
                 self.assertEqual(dacl_of(self.aclferry_dacl_get(path)), want)
                 for backend in ("--use-ntvfs", "--use-s3fs"):
@@ -183,6 +185,29 @@ class SambaAgreement(TempDirTestCase):
         for backend in ("--use-ntvfs", "--use-s3fs"):
             self.assertEqual(dacl_of(self.samba_get(path, backend)), want, backend)
 
+    def test_owners_and_groups_that_share_a_dacl_read_the_same_in_samba(self):
+        # The DACLs that mode bits give name the file's owner and group: the
+        # values of files that differ only in owner and group are the ones the
+        # digest tells apart. Each reads back with its own owner and group.
+        values = set()
+        for i, (uid, gid) in enumerate(((61001, 62001), (61002, 62001), (61001, 62002),
+                                        (61002, 62002))):
+            with self.subTest(uid=uid, gid=gid):
+                path = self.write("m%d" % i, b"data", 0o640)
+                os.chown(path, uid, gid)
+                sddl = ("D:(A;;0x1f019f;;;S-1-22-1-%d)(A;;0x120089;;;S-1-22-2-%d)"
+                        "(A;;0x0;;;WD)" % (uid, gid))
+                self.aclferry_dacl_set(path, sddl)
+                value = os.getxattr(path, "security.NTACL")
+                self.assertTrue(has_tool_layout(value))
+                values.add(value)
+                for backend in ("--use-ntvfs", "--use-s3fs"):
+                    text = self.samba_get(path, backend)
+                    self.assertEqual(dacl_of(text), set_as(sddl), backend)
+                    self.assertEqual(owner_group_of(text),
+                                     ("S-1-22-1-%d" % uid, "S-1-22-2-%d" % gid), backend)
+        self.assertEqual(len(values), 4)
+
     def test_setting_keeps_the_owner_and_group_samba_stored(self):
         path = self.write("f", b"data", 0o644)
         self.samba_set(path, "O:S-1-5-32-544G:S-1-5-18D:(A;;0x001f01ff;;;WD)", "--use-ntvfs")
@@ -200,6 +225,8 @@ class SambaAgreement(TempDirTestCase):
             with self.subTest(sddl=sddl):
                 path = self.write("null" + sddl[2], b"")
                 self.aclferry_dacl_set(path, sddl)
+                # No DACL: the digest stands between the owner and the group.
+                self.assertTrue(has_tool_layout(os.getxattr(path, "security.NTACL")))
                 self.assertEqual(self.aclferry_dacl_get(path), sddl.replace("NO_", "AINO_"))
                 for backend in ("--use-ntvfs", "--use-s3fs"):
                     text = self.samba_get(path, backend)

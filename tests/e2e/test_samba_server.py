@@ -20,6 +20,7 @@ import unittest
 
 from harness import (ACLFERRY, ACLFERRY_DACL, before_ended, capture_ended, missing,
                      require_native, require_root)
+from records import has_tool_layout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = ("smbd", "winbindd", "wbinfo", "smbclient", "smbcacls", "smbpasswd", "net", "unshare",
@@ -151,6 +152,12 @@ class TwoSambaServers(unittest.TestCase):
         names2 = [acl_lines(r[1]) for r in r2[1:1 + len(FILES)]]
         self.assertEqual(names2, [[l.replace("SERVER1\\", "SERVER2\\") for l in n]
                                   for n in names1])
+        # What smbd served there is the value restore wrote, as the tool lays
+        # it out (version 1 with its digest).
+        for f in FILES:
+            with self.subTest(stored=f):
+                self.assertTrue(has_tool_layout(
+                    os.getxattr(os.path.join(s2["share"], f), "security.NTACL")))
         self.check_access(r2[1 + len(FILES):], "SERVER2")
 
         # No winbindd: the same names are the Unix users and groups, and the

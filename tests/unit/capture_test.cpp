@@ -527,10 +527,11 @@ void RecordAppend(const char* operation, const std::string& argument) {
         Appends->push_back(argument);
 }
 
-// Each record reaches the file with one write, its Fname and Security lines
-// together (with the mark that ends a line left unfinished, when there is
-// one), so that no other writer can come between them.
-TEST(CaptureList, OneWritePerRecord) {
+// Records reach the file whole and in order, several to a write: the first
+// record of a run alone (with the mark that ends a line left unfinished, when
+// there is one, so that this is said before anything else of the run), the
+// rest together at the end. No other writer can come between a record's lines.
+TEST(CaptureList, RecordsAreWholeAndInOrderInFewWrites) {
     FakeAccounts accounts;
     accounts.users = {{"alice", 1000}};
     accounts.groups = {{"staff", 50}};
@@ -564,10 +565,164 @@ TEST(CaptureList, OneWritePerRecord) {
         SetTraceHook(previous);
         Appends = nullptr;
         const std::vector<std::string> want = {c.mark + "Fname: /o/a\r\n" + whole,
-                                               "Fname: /o/b\r\n" + whole,
-                                               "Fname: /o/c\r\n" + whole};
+                                               "Fname: /o/b\r\n" + whole + "Fname: /o/c\r\n" +
+                                                   whole};
         EXPECT_EQ(appends, want);
-        EXPECT_EQ(ReadBytes(record), c.before + want[0] + want[1] + want[2]);
+        EXPECT_EQ(ReadBytes(record), c.before + want[0] + want[1]);
+    }
+}
+
+// The records of one write, split where each "Fname: " line starts; fails
+// unless the write is a run of whole records (an Fname line and a Security
+// line each).
+std::vector<std::string> WholeRecords(const std::string& write) {
+    std::vector<std::string> records;
+    size_t at = 0;
+    while (at < write.size()) {
+        EXPECT_EQ(write.compare(at, 7, "Fname: "), 0) << write.substr(at, 80);
+        size_t fnameEnd = write.find("\r\n", at);
+        size_t securityEnd = write.find("\r\n", fnameEnd + 2);
+        if (fnameEnd == std::string::npos || securityEnd == std::string::npos) {
+            ADD_FAILURE() << "a record cut short: " << write.substr(at, 80);
+            break;
+        }
+        EXPECT_EQ(write.compare(fnameEnd + 2, 10, "Security: "), 0) << write.substr(at, 80);
+        records.push_back(write.substr(at, securityEnd + 2 - at));
+        at = securityEnd + 2;
+    }
+    return records;
+}
+
+// A long capture: every write is a run of whole records, the records in list
+// order, and a write stops at the first record that takes it to 64 KiB.
+TEST(CaptureList, BatchesEndAtTheirByteBound) {
+    ScopedFakeStore store;
+    std::string listing;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1000; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/b/%04d-", i);
+        paths.push_back(name + std::string(200, 'x'));
+        store.AddFile(paths.back(), S_IFREG | 0600, 0, 0);
+        listing += paths.back() + "\n";
+    }
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    WriteBytes(list, listing);
+    std::vector<std::string> appends;
+    Appends = &appends;
+    TraceHook previous = SetTraceHook(RecordAppend);
+    CaptureFileList(list, record);
+    SetTraceHook(previous);
+    Appends = nullptr;
+
+    std::string all;
+    std::vector<std::string> records;
+    ASSERT_GE(appends.size(), 3u);
+    for (size_t w = 0; w < appends.size(); ++w) {
+        SCOPED_TRACE(w);
+        all += appends[w];
+        std::vector<std::string> these = WholeRecords(appends[w]);
+        ASSERT_FALSE(these.empty());
+        records.insert(records.end(), these.begin(), these.end());
+        // In text-mode bytes the batch's bound is a little further on (each
+        // line end is two bytes here): what matters is that a write ends at
+        // the first record past the bound, and only the last one falls short.
+        const size_t lfBytes = appends[w].size() - 2 * these.size();
+        const size_t lastLf = these.back().size() - 2;
+        if (w == 0) {
+            EXPECT_EQ(these.size(), 1u); // the run's first record goes alone
+        } else if (w + 1 < appends.size()) {
+            EXPECT_GE(lfBytes, RECORD_BATCH_BYTES);
+            EXPECT_LT(lfBytes - lastLf, RECORD_BATCH_BYTES);
+        }
+    }
+    EXPECT_EQ(ReadBytes(record), all);
+    ASSERT_EQ(records.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(records[i].compare(0, 7 + paths[i].size() + 2, "Fname: " + paths[i] + "\r\n"), 0)
+            << i;
+}
+
+// A store whose first look at one path takes a while, as a slow file
+// system's may.
+class SlowStore : public ScopedFakeStore {
+  public:
+    std::string slow;         // the path that takes its time
+    std::string then;         // the path whose first look takes a copy of the record
+    std::string record, seen; // the record file, and what it held then
+    // Reaching a path is looking at it, whether or not it names a file.
+    int OpenAt(FileHandle dir, const std::string& name, FileHandle& handle) override {
+        const std::string folder = PathOf(dir);
+        Look(folder.empty() || folder.back() != '/' ? folder + "/" + name : folder + name);
+        return ScopedFakeStore::OpenAt(dir, name, handle);
+    }
+    int Stat(const std::string& path, FileFacts& facts) override {
+        Look(path);
+        return ScopedFakeStore::Stat(path, facts);
+    }
+    int GetAttribute(const std::string& path, const char* name, std::vector<BYTE>& value) override {
+        Look(path);
+        return ScopedFakeStore::GetAttribute(path, name, value);
+    }
+
+  private:
+    void Look(const std::string& path) {
+        if (path == slow) {
+            slow.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_BATCH_MILLISECONDS + 200));
+        }
+        if (path == then) {
+            then.clear();
+            seen = ReadBytes(record);
+        }
+    }
+};
+
+// Records do not wait in memory for longer than a batch may: once the first
+// record waiting is a second old, the batch is written before the next entry
+// is read, whether the slow entry added a record or named no file.
+TEST(CaptureList, RecordsWaitNoLongerThanASecond) {
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    WriteBytes(list, "/t/1\n/t/2\n/t/3\n/t/4\n");
+    std::string alone[5];
+    {
+        ScopedFakeStore store;
+        for (const char* f : {"/t/1", "/t/2", "/t/3", "/t/4"})
+            store.AddFile(f, S_IFREG | 0600, 0, 0);
+        for (int i = 1; i <= 4; ++i) {
+            const std::string one = dir.File("one.txt");
+            CaptureFileSecurity("/t/" + std::to_string(i), one);
+            alone[i] = ReadBytes(one);
+            unlink(one.c_str());
+        }
+    }
+    struct Case {
+        const char* label;
+        bool slowOneExists;
+        std::string seen; // the record file when the fourth entry is looked at
+    } cases[] = {
+        {"the slow entry adds a record", true, alone[1] + alone[2] + alone[3]},
+        {"the slow entry names no file", false, alone[1] + alone[2]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SlowStore store;
+        for (const char* f : {"/t/1", "/t/2", "/t/4"})
+            store.AddFile(f, S_IFREG | 0600, 0, 0);
+        if (c.slowOneExists)
+            store.AddFile("/t/3", S_IFREG | 0600, 0, 0);
+        store.slow = "/t/3";
+        store.then = "/t/4";
+        store.record = record;
+        unlink(record.c_str());
+        CaptureFileList(list, record);
+        EXPECT_EQ(store.seen, c.seen);
+        EXPECT_EQ(ReadBytes(record),
+                  alone[1] + alone[2] + (c.slowOneExists ? alone[3] : "") + alone[4]);
     }
 }
 

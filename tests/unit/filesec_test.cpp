@@ -270,6 +270,88 @@ TEST_F(FakeStoreTest, ErrnoBecomesTheWindowsError) {
     }
 }
 
+// Reading a descriptor looks at the file once, as it reaches it (the handle's
+// stat, whose owner and group fill in what the stored descriptor leaves out),
+// reads the stored descriptor once, and reads the POSIX ACL only when there
+// is no stored descriptor to give the DACL.
+TEST_F(FakeStoreTest, ReadingLooksAtTheFileOnlyForWhatTheDescriptorLeavesOut) {
+    const std::vector<BYTE> admins = MakeSid(5, {32, 544});
+    const std::vector<BYTE> system = MakeSid(5, {18});
+    struct Case {
+        const char* label;
+        bool stored, withOwner, withGroup;
+        std::vector<std::string> calls;
+        std::string owner, group;
+    } cases[] = {
+        {"owner and group stored",
+         true,
+         true,
+         true,
+         {"stat /f", "get security.NTACL /f"},
+         "S-1-5-32-544",
+         "S-1-5-18"},
+        {"no owner stored",
+         true,
+         false,
+         true,
+         {"stat /f", "get security.NTACL /f"},
+         kOwner,
+         "S-1-5-18"},
+        {"no group stored",
+         true,
+         true,
+         false,
+         {"stat /f", "get security.NTACL /f"},
+         "S-1-5-32-544",
+         kGroup},
+        {"nothing stored",
+         false,
+         false,
+         false,
+         {"stat /f", "get security.NTACL /f", "get system.posix_acl_access /f"},
+         kOwner,
+         kGroup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store_.files.clear();
+        store_.AddFile("/f", S_IFREG | 0640);
+        if (c.stored) {
+            StoredSecurity sd;
+            sd.control = SE_DACL_PRESENT;
+            if (c.withOwner)
+                sd.owner = admins;
+            if (c.withGroup)
+                sd.group = system;
+            sd.dacl = MakeAcl({{0, 0, FILE_ALL_ACCESS, kEveryone}});
+            store_.files["/f"].hasValue = true;
+            store_.files["/f"].value = EncodeNtAcl(sd);
+        }
+        store_.calls.clear();
+        PSID owner = nullptr, group = nullptr;
+        PSECURITY_DESCRIPTOR psd = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  GetNamedSecurityInfoA("/f", SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                            DACL_SECURITY_INFORMATION,
+                                        &owner, &group, nullptr, nullptr, &psd));
+        EXPECT_EQ(c.calls, store_.calls);
+        LPSTR text = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidA(owner, &text));
+        EXPECT_EQ(c.owner, text);
+        LocalFree(text);
+        ASSERT_TRUE(ConvertSidToStringSidA(group, &text));
+        EXPECT_EQ(c.group, text);
+        LocalFree(text);
+        LocalFree(psd);
+        // The long name right after it asks nothing more of the file system.
+        store_.calls.clear();
+        char buffer[16];
+        EXPECT_EQ(2u, GetLongPathNameA("/f", buffer, sizeof buffer));
+        EXPECT_TRUE(store_.calls.empty());
+    }
+}
+
 TEST_F(FakeStoreTest, NoAttributeSupportReadsTheModeAndRefusesToWrite) {
     store_.AddFile("/f", S_IFREG | 0644);
     store_.getErrors["/f"] = ENOTSUP;

@@ -259,7 +259,7 @@ int ReadyAppendFile(AppendFile* file, bool* endsInsideLine) {
     return APPEND_FILE_READY;
 }
 
-bool WriteAppendFile(AppendFile* file, const std::string& text) {
+bool WriteAppendFile(AppendFile* file, const std::string& text, size_t* stored) {
     const std::string out = TextModeBytes(text);
     // As the Windows build's one WriteFile per append.
     if (Tracing())
@@ -273,12 +273,16 @@ bool WriteAppendFile(AppendFile* file, const std::string& text) {
             if (errno == EINTR)
                 continue;
             file->size = -1;
+            if (stored != nullptr)
+                *stored = TextStoredBefore(text, done);
             return false;
         }
         done += static_cast<size_t>(w);
     }
     if (file->size >= 0)
         file->size += static_cast<off_t>(out.size());
+    if (stored != nullptr)
+        *stored = text.size();
     return true;
 }
 

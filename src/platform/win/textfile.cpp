@@ -164,14 +164,19 @@ int ReadyAppendFile(AppendFile* file, bool* endsInsideLine) {
     return APPEND_FILE_READY;
 }
 
-bool WriteAppendFile(AppendFile* file, const std::string& text) {
+bool WriteAppendFile(AppendFile* file, const std::string& text, size_t* stored) {
     // The runtime's text mode would store LF as CR LF too, but it hands a long
     // text to the system in pieces of a few KiB, each its own write; another
     // process's record could then land between two pieces. The text is
     // translated here and written with one WriteFile.
     const std::string out = TextModeBytes(text);
-    if (out.empty())
+    if (stored != nullptr)
+        *stored = 0;
+    if (out.empty()) {
+        if (stored != nullptr)
+            *stored = text.size();
         return true;
+    }
     if (out.size() > 0xFFFFFFFFu)
         return false;
     // Writers take turns through LockAppendFile, which the caller holds.
@@ -183,6 +188,8 @@ bool WriteAppendFile(AppendFile* file, const std::string& text) {
         file->size = -1;
     else if (file->size >= 0)
         file->size += static_cast<LONGLONG>(out.size());
+    if (stored != nullptr)
+        *stored = whole ? text.size() : TextStoredBefore(text, written);
     return whole;
 }
 

@@ -1,5 +1,5 @@
-// kernel32 for the POSIX build: the last error, the local allocator and the
-// code page conversions.
+// kernel32 for the POSIX build: the last error, the local allocator, the tick
+// count and the code page conversions.
 //
 // The narrow ("ANSI") code page of this build is UTF-8, as on a Windows machine
 // set to use UTF-8 for it: arguments, account names, paths, messages and record
@@ -37,6 +37,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -279,6 +280,13 @@ HLOCAL LocalAlloc(UINT flags, size_t bytes) {
 HLOCAL LocalFree(HLOCAL mem) {
     free(mem);
     return nullptr;
+}
+
+ULONGLONG GetTickCount64() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000u +
+           static_cast<ULONGLONG>(now.tv_nsec) / 1000000u;
 }
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,

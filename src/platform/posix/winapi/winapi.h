@@ -105,6 +105,8 @@ DWORD GetLastError();
 void SetLastError(DWORD error);
 HLOCAL LocalAlloc(UINT flags, size_t bytes);
 HLOCAL LocalFree(HLOCAL mem);
+// Milliseconds since an arbitrary start (the system's boot), never going back.
+ULONGLONG GetTickCount64();
 
 // Code page CP_ACP is UTF-8 in this build (CP_UTF8 is the same); 1252 is
 // Windows-1252 (every byte one unit; the five bytes that 1252 leaves undefined

@@ -58,10 +58,38 @@ void CopyPart(const BYTE* part, size_t length, std::vector<BYTE>& out) {
 
 } // namespace
 
+DWORD NtAclDigest(const BYTE* value, size_t size) {
+    // FNV-1a over the bytes (the digest's own bytes are zero while it is
+    // worked out), then the finalizer of MurmurHash3, which lets every input
+    // bit reach every output bit (FNV-1a's lowest bit alone is only the
+    // parity of the bytes' lowest bits).
+    DWORD h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) {
+        h ^= value[i];
+        h *= 16777619u;
+    }
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
 std::vector<BYTE> EncodeNtAcl(const StoredSecurity& sd) {
+    const std::vector<BYTE>* parts[] = {&sd.owner, &sd.group, &sd.sacl, &sd.dacl};
+    // The digest goes in front of the last part present (the DACL whenever
+    // there is one), so that the value still ends with a part of the
+    // descriptor: readers that check that every byte was read accept it.
+    const std::vector<BYTE>* last = nullptr;
+    for (const std::vector<BYTE>* part : parts)
+        if (!part->empty())
+            last = part;
+    const size_t digestSize = last != nullptr ? kNtAclDigestSize : 0;
+
     std::vector<BYTE> out;
-    out.reserve(8 + kSdHeaderSize + sd.owner.size() + sd.group.size() + sd.sacl.size() +
-                sd.dacl.size());
+    out.reserve(kHeaderSize + kSdHeaderSize + digestSize + sd.owner.size() + sd.group.size() +
+                sd.sacl.size() + sd.dacl.size());
     PutLe16(out, 1);
     PutLe16(out, 1);
     PutLe32(out, 0x00020000);
@@ -72,27 +100,31 @@ std::vector<BYTE> EncodeNtAcl(const StoredSecurity& sd) {
     if (!sd.sacl.empty())
         control |= SE_SACL_PRESENT;
     size_t at = out.size() + kSdHeaderSize;
-    auto offsetOf = [&at](const std::vector<BYTE>& part) -> DWORD {
-        if (part.empty())
-            return 0;
-        DWORD here = static_cast<DWORD>(at);
-        at += part.size();
-        return here;
-    };
-    DWORD owner = offsetOf(sd.owner);
-    DWORD group = offsetOf(sd.group);
-    DWORD sacl = offsetOf(sd.sacl);
-    DWORD dacl = offsetOf(sd.dacl);
+    size_t digestAt = 0;
+    DWORD offsets[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+        if (parts[i]->empty())
+            continue;
+        if (parts[i] == last) {
+            digestAt = at;
+            at += digestSize;
+        }
+        offsets[i] = static_cast<DWORD>(at);
+        at += parts[i]->size();
+    }
 
     out.push_back(SECURITY_DESCRIPTOR_REVISION);
     out.push_back(0);
     PutLe16(out, control);
-    PutLe32(out, owner);
-    PutLe32(out, group);
-    PutLe32(out, sacl);
-    PutLe32(out, dacl);
-    for (const std::vector<BYTE>* part : {&sd.owner, &sd.group, &sd.sacl, &sd.dacl})
+    for (DWORD offset : offsets)
+        PutLe32(out, offset);
+    for (const std::vector<BYTE>* part : parts) {
+        if (part == last)
+            out.insert(out.end(), digestSize, 0);
         out.insert(out.end(), part->begin(), part->end());
+    }
+    if (digestSize != 0)
+        SetLe32(out.data() + digestAt, NtAclDigest(out.data(), out.size()));
     return out;
 }
 
