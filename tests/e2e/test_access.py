@@ -236,8 +236,8 @@ class AccessTable(TempDirTestCase):
                      a.gid[case.group] if case.group else 0)
             os.chmod(path, case.mode)
             if case.old_default:
-                spec = case.old_default.format(**a.uid)
-                subprocess.run(["setfacl", "-d", "-m", spec, path], check=True)
+                entries = case.old_default.format(**a.uid)
+                subprocess.run(["setfacl", "-d", "-m", entries, path], check=True)
             paths.append(path)
         return paths
 
