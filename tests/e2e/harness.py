@@ -35,8 +35,10 @@ IS_WINE = BUILD == "wine"
 
 # Under the sanitizer build, leaks inside other projects' libraries that the
 # tool loads (lsan.supp says which) are not the tool's; every program a test
-# starts inherits this.
-_LSAN_SUPPRESSIONS = "suppressions=" + os.path.join(SOURCE_DIR, "tests", "e2e", "lsan.supp")
+# starts inherits this. The table of suppressions used is not printed: the
+# tests read what the tool writes on standard error, to its last line.
+_LSAN_SUPPRESSIONS = ("suppressions=" + os.path.join(SOURCE_DIR, "tests", "e2e", "lsan.supp")
+                      + ":print_suppressions=0")
 os.environ["LSAN_OPTIONS"] = ":".join(
     x for x in (os.environ.get("LSAN_OPTIONS", ""), _LSAN_SUPPRESSIONS) if x)
 IS_ROOT = os.geteuid() == 0
