@@ -24,29 +24,38 @@
 #include "record/record.h"
 #include "restore/restore.h"
 
+#include <map>
 #include <vector>
 
 namespace {
 
-// Takes any non-empty path as an existing file and remembers where security
-// was set.
+// Takes any non-empty path as an existing file, reached whole, and remembers
+// where security was set.
 class AnyPathStore : public FileSecurityStore {
   public:
     std::vector<std::string> setPaths;
 
-    int Stat(const std::string& path, FileFacts& facts) override {
-        if (path.empty())
-            return ENOENT;
+    int OpenStart(bool root, FileHandle& handle) override { return Open(root ? "/" : ".", handle); }
+    int OpenAt(FileHandle dir, const std::string& name, FileHandle& handle) override {
+        const std::string& folder = open_[dir];
+        return Open(folder.back() == '/' ? folder + name : folder + "/" + name, handle);
+    }
+    int OpenWithoutLinks(const std::string& path, FileHandle& handle) override {
+        return path.empty() ? ENOENT : Open(path, handle);
+    }
+    int ReadLink(FileHandle, std::string&) override { return EINVAL; }
+    void Close(FileHandle handle) override { open_.erase(handle); }
+    int GetFacts(FileHandle handle, FileFacts& facts) override {
+        const std::string& path = open_[handle];
         facts.uid = 0;
         facts.gid = 0;
-        facts.mode = S_IFREG | 0644;
+        facts.mode = path == "/" || path == "." ? S_IFDIR | 0755 : S_IFREG | 0644;
         return 0;
     }
-    int GetAttribute(const std::string&, const char*, std::vector<BYTE>&) override {
-        return ENODATA;
-    }
-    int SetAttribute(const std::string& path, const char* name,
-                     const std::vector<BYTE>& value) override {
+    int ReadAttribute(FileHandle, const char*, std::vector<BYTE>&) override { return ENODATA; }
+    int WriteAttribute(FileHandle handle, const char* name,
+                       const std::vector<BYTE>& value) override {
+        const std::string& path = open_[handle];
         if (strcmp(name, kPosixAccessAttribute) == 0 || strcmp(name, kPosixDefaultAttribute) == 0) {
             std::vector<PosixAclEntry> entries;
             FUZZ_CHECK(ParsePosixAcl(value, entries), "the %s written does not parse", name);
@@ -59,8 +68,19 @@ class AnyPathStore : public FileSecurityStore {
         setPaths.push_back(path);
         return 0;
     }
-    int RemoveAttribute(const std::string&, const char* name) override {
+    int DeleteAttribute(FileHandle, const char* name) override {
         FUZZ_CHECK(strcmp(name, kPosixDefaultAttribute) == 0, "attribute %s removed", name);
+        return 0;
+    }
+    int SetMode(FileHandle, mode_t) override { return 0; }
+
+  private:
+    std::map<FileHandle, std::string> open_;
+    FileHandle next_ = 3;
+
+    int Open(const std::string& path, FileHandle& handle) {
+        handle = next_++;
+        open_[handle] = path;
         return 0;
     }
 };
