@@ -66,3 +66,14 @@ FileSecurityStore& CurrentFileSecurityStore();
 // Installs store (null puts the real file system back) and returns the one it
 // replaces (null when that was the real file system).
 FileSecurityStore* SetFileSecurityStore(FileSecurityStore* store);
+
+// A run on several threads (see interrupt.h and filesec.cpp). The place in the
+// run of the file this thread reads or sets next, 0 when calls come in the
+// run's order; and where this thread's messages about files go: appended to
+// text, or standard error when text is nullptr.
+void SetThreadFileOrder(ULONGLONG order);
+ULONGLONG ThreadFileOrder();
+void KeepThreadFileMessages(std::string* text);
+// Writes one message line (its text with the line's end) where this thread's
+// messages about files go.
+void SayFileMessage(const std::string& line);

@@ -192,8 +192,8 @@ class RealStore : public FileSecurityStore {
         static bool proc = [] {
             bool there = access("/proc/self/fd", X_OK) == 0;
             if (!there)
-                fprintf(stderr, "/proc is not mounted; file security is read and set through "
-                                "/proc/self/fd, so none is\n");
+                SayFileMessage("/proc is not mounted; file security is read and set through "
+                               "/proc/self/fd, so none is\n");
             return there;
         }();
         if (!proc)
@@ -713,8 +713,7 @@ void SayShortfall(const std::string& path, const PosixSide& side, unsigned short
         add("the POSIX ACL was too large for the file system and lost its named entries");
     if (shortfall & kShortNoPosixAcls)
         add("the file system keeps no POSIX ACLs, so the mode bits alone grant access");
-    fprintf(stderr, "POSIX permissions of %s grant less than its DACL: %s\n", path.c_str(),
-            why.c_str());
+    SayFileMessage("POSIX permissions of " + path + " grant less than its DACL: " + why + "\n");
 }
 
 int SaveAttribute(FileSecurityStore& store, FileHandle h, const char* name, SavedAttribute& saved) {
