@@ -210,13 +210,13 @@ class RealStore : public FileSecurityStore {
 RealStore realStore;
 FileSecurityStore* installedStore = nullptr;
 
-// The path whose descriptor GetNamedSecurityInfoA has just read, kept for the
-// one call after it. Capture asks GetLongPathNameA for the long form of each
+// The path whose descriptor GetNamedSecurityInfoA has just read on this thread,
+// kept for its next call. Capture asks GetLongPathNameA for the long form of each
 // path right after reading its descriptor; Linux keeps no short names, so the
 // answer is the path itself, and that it exists has just been seen: looking it
 // up once more would cost a second walk of the path for every file. Any other
 // call of this file's functions forgets it.
-std::string justRead;
+thread_local std::string justRead;
 
 // ---- Reaching a file --------------------------------------------------------
 
