@@ -11,13 +11,16 @@ struct ORDERED_WORK {
     bool* done;
     DWORD first;
     DWORD count;
-    DWORD started; // items out that a worker has taken (always the oldest ones)
+    DWORD started;  // items out that a worker has taken (always the oldest ones)
+    DWORD finished; // items out that are done
     ULONGLONG firstPlace;
     bool stopping;
     // Workers asleep for want of an item, and whether the order thread sleeps
-    // until the oldest item is done: nobody is woken who does not wait.
+    // until the oldest item is done and at least wantFinished items are:
+    // nobody is woken who does not wait.
     DWORD idleWorkers;
     bool ownerWaits;
+    DWORD wantFinished;
     CRITICAL_SECTION lock;
     CONDITION_VARIABLE itemQueued;
     CONDITION_VARIABLE oldestDone;
@@ -46,7 +49,8 @@ DWORD WINAPI WorkerMain(LPVOID parameter) {
         work->proc(item, place);
         EnterCriticalSection(&work->lock);
         work->done[slot] = true;
-        if (slot == work->first && work->ownerWaits)
+        ++work->finished;
+        if (work->ownerWaits && work->done[work->first] && work->finished >= work->wantFinished)
             WakeConditionVariable(&work->oldestDone);
     }
     LeaveCriticalSection(&work->lock);
@@ -75,10 +79,12 @@ ORDERED_WORK* StartOrderedWork(DWORD threads, DWORD window, ORDERED_WORK_PROC pr
     work->first = 0;
     work->count = 0;
     work->started = 0;
+    work->finished = 0;
     work->firstPlace = 1;
     work->stopping = false;
     work->idleWorkers = 0;
     work->ownerWaits = false;
+    work->wantFinished = 0;
     work->threadCount = 0;
     InitializeCriticalSection(&work->lock);
     InitializeConditionVariable(&work->itemQueued);
@@ -110,6 +116,7 @@ void QueueOrderedWork(ORDERED_WORK* work, void* item) {
         work->done[slot] = true;
         ++work->count;
         ++work->started;
+        ++work->finished;
         work->proc(item, work->firstPlace + work->count - 1);
         return;
     }
@@ -130,13 +137,18 @@ void* TakeOrderedWork(ORDERED_WORK* work, bool wait) {
         return nullptr;
     if (work->threadCount != 0) {
         EnterCriticalSection(&work->lock);
-        while (!work->done[work->first]) {
+        if (!work->done[work->first]) {
             if (!wait) {
                 LeaveCriticalSection(&work->lock);
                 return nullptr;
             }
+            // With every slot taken, the order thread sleeps until half of
+            // them are done, not once for each item: it then takes back a
+            // run of them and hands over as many new ones at once.
+            work->wantFinished = work->count == work->window ? work->window / 2 : 0;
             work->ownerWaits = true;
-            SleepConditionVariableCS(&work->oldestDone, &work->lock, INFINITE);
+            while (!work->done[work->first] || work->finished < work->wantFinished)
+                SleepConditionVariableCS(&work->oldestDone, &work->lock, INFINITE);
             work->ownerWaits = false;
         }
     }
@@ -144,6 +156,7 @@ void* TakeOrderedWork(ORDERED_WORK* work, bool wait) {
     work->first = (work->first + 1) % work->window;
     --work->count;
     --work->started;
+    --work->finished;
     ++work->firstPlace;
     if (work->threadCount != 0)
         LeaveCriticalSection(&work->lock);
