@@ -691,7 +691,7 @@ class Cores(TempDirTestCase):
 
         def after():
             with open(record, "rb") as f:
-                return {"record": f.read(), "state": state_of(tree)}
+                return {"record": f.read()}
 
         results = self.four_runs(label, [listing, "-c", record], seed_record, after)
         one = results[(True, False)]
@@ -699,9 +699,9 @@ class Cores(TempDirTestCase):
                         one["err"][-300:])
         self.check_expected(label, one["out"] + one["err"], odd)
         self.assertGreater(one["record"].count(b"\r\nSecurity: "), len(tree.entries) - 40)
-        self.compare(label, results, ("out", "err", "both", "record", "state"))
-        # Capture changes nothing of the files it reads.
-        diff = state_difference(before, one["state"])
+        self.compare(label, results, ("out", "err", "both", "record"))
+        # The four captures changed nothing of the files they read.
+        diff = state_difference(before, state_of(tree))
         self.assertIsNone(diff, label)
 
     def restore_round(self, label, tree, template, rng):
