@@ -208,8 +208,8 @@ def table(files, kind, note, n, rows, reps, cpus, cpu):
         w1, c1, r1 = best(ones)
         wa, ca, ra = best(alls)
         pairs = sorted(a.wall / o.wall for o, a in zip(ones, alls))
-        lines.append("| %s | %.3f | %.3f | %.3f | %.3f | %.1f / %.1f | %.2f | %.2f–%.2f | ≤ 0.6 |"
-                     % (name, w1, wa, c1, ca, r1, ra, wa / w1, pairs[0], pairs[-1]))
+        lines.append("| %s | %.3f | %.3f | %.3f | %.3f | %.1f / %.1f | %.2f | %.2f–%.2f "
+                     "| ≤ 0.6 |" % (name, w1, wa, c1, ca, r1, ra, wa / w1, pairs[0], pairs[-1]))
     lines.append("")
     lines.append("µs per entry (wall, one → all): " + ", ".join(
         "%s %.1f → %.1f" % (name, best(ones)[0] / n * 1e6, best(alls)[0] / n * 1e6)

@@ -17,7 +17,8 @@ to two accounts, damaged lines, links planted by another user, the same
 file named several times with different DACLs, two names of one file. Each
 round scatters them at other places (the seed is in every failure), so a run
 that lets a message, an echo or a later record overtake another one fails
-sooner or later; ACLFERRY_CORES_ROUNDS runs more rounds than the default.
+sooner or later; ACLFERRY_CORES_ROUNDS runs more rounds than the default
+(3), and ACLFERRY_CORES_SEED=<seed> runs a failed round again.
 
 Before the runs are compared, the run on one core is checked to say what each
 odd line makes it say, so that the comparison never holds between two runs
@@ -45,6 +46,8 @@ from kernel_probe import free_id_base
 from records import ntacl_v1, write_ntacl
 
 ROUNDS = int(os.environ.get("ACLFERRY_CORES_ROUNDS", "3"))
+# The seed of the first round (each round adds one), to run a failed round again.
+SEED = os.environ.get("ACLFERRY_CORES_SEED")
 FOLDERS, FILES = 24, 100  # about 2,500 entries
 WK = b"Well-Known-Sid_"
 FA, FR, FRX, FM = 0x1F01FF, 0x120089, 0x1200A9, 0x1301BF
@@ -266,8 +269,9 @@ class Odd:
 
 # ---- restore: the odd records, a table ----
 #
-# Each row: (label, whether its arrangement or its expected words need root,
-# a function (tree, accounts, rng, odd, record path) -> record bytes).
+# Each row: (label, a function (tree, accounts, rng, odd, record path) ->
+# record bytes). Without root there are no planted links, and what the rows
+# expect is not looked for (no DACL is set: restore says error 5 instead).
 
 def rec(path, security):
     return b"Fname: " + path + b"\r\nSecurity: " + security + b"\r\n"
@@ -422,26 +426,25 @@ def r_prefixed(t, acc, rng, odd, record):
 
 
 RESTORE_ODD = [
-    # (label, needs root for its arrangement or for what it makes restore say)
-    ("missing files", False, r_missing),
-    ("names that resolve to nothing", False, r_unknown_names),
-    ("names of two accounts", False, r_two_accounts),
-    ("Security line in Windows-1252", False, r_legacy_code_page),
-    ("Unix id SIDs", False, r_unix_ids),
-    ("unresolvable Well-Known-Sid_ tokens", False, r_bad_tokens),
-    ("cut, empty and unusable Security lines", False, r_cut_and_empty),
-    ("lines out of their pairs", False, r_lines_alone),
-    ("lines with zero bytes", False, r_zero_bytes),
-    ("over-long lines", False, r_long_lines),
-    ("POSIX side grants less", True, r_grants_less),
-    ("planted links", True, r_planted),
-    ("same file several times in a row", True, r_same_file_in_a_row),
-    ("same file again", True, r_same_file_in_a_row),
-    ("hard links", True, r_hard_links),
-    ("hard links again", True, r_hard_links),
-    ("root's link to a folder", True, r_root_link),
-    ("root's link to a folder again", True, r_root_link),
-    ("prefixed Fname lines", True, r_prefixed),
+    ("missing files", r_missing),
+    ("names that resolve to nothing", r_unknown_names),
+    ("names of two accounts", r_two_accounts),
+    ("Security line in Windows-1252", r_legacy_code_page),
+    ("Unix id SIDs", r_unix_ids),
+    ("unresolvable Well-Known-Sid_ tokens", r_bad_tokens),
+    ("cut, empty and unusable Security lines", r_cut_and_empty),
+    ("lines out of their pairs", r_lines_alone),
+    ("lines with zero bytes", r_zero_bytes),
+    ("over-long lines", r_long_lines),
+    ("POSIX side grants less", r_grants_less),
+    ("planted links", r_planted),
+    ("same file several times in a row", r_same_file_in_a_row),
+    ("same file again", r_same_file_in_a_row),
+    ("hard links", r_hard_links),
+    ("hard links again", r_hard_links),
+    ("root's link to a folder", r_root_link),
+    ("root's link to a folder again", r_root_link),
+    ("prefixed Fname lines", r_prefixed),
 ]
 
 
@@ -485,9 +488,13 @@ def c_long_name(t, acc, rng, odd, path):
 
 
 def c_two_accounts(t, acc, rng, odd, path):
+    # The group of a user's name, the user; the second and the first account
+    # of a name listed twice.
     write_ntacl(path, ntacl_v1(0x1000, [
-        (0, 0, FR, "S-1-22-2-%d" % acc.gid["cx-same"]), (0, 0, FA, "S-1-22-1-%d" % acc.uid["cx-same"]),
-        (1, 0, 0x116, "S-1-22-1-%d" % acc.second_dup), (0, 0, FM, "S-1-22-1-%d" % (acc.base + 100))]))
+        (0, 0, FR, "S-1-22-2-%d" % acc.gid["cx-same"]),
+        (0, 0, FA, "S-1-22-1-%d" % acc.uid["cx-same"]),
+        (1, 0, 0x116, "S-1-22-1-%d" % acc.second_dup),
+        (0, 0, FM, "S-1-22-1-%d" % acc.uid["cx-dup"])]))
 
 
 def c_invalid_value(t, acc, rng, odd, path):
@@ -579,9 +586,11 @@ class Cores(TempDirTestCase):
         shutil.rmtree(tree.work)
         subprocess.run(["cp", "-a", "--", template, tree.work], check=True)
 
-    def four_runs(self, label, args, before_each, after_each):
+    def four_runs(self, label, args, before_each, after_each, odd, output):
         """The command on one core and on all of them, with its two streams
-        apart and in one pipe: the results by (pinned, combined)."""
+        apart and in one pipe: the results by (pinned, combined). The first
+        run (one core, streams apart) is held against what the odd lines
+        make it say and leave (output(result): the bytes to look in)."""
         results = {}
         for combined in (False, True):
             for pinned in (True, False):
@@ -589,6 +598,8 @@ class Cores(TempDirTestCase):
                 result = self.run_tool(args, pinned, combined)
                 result.update(after_each())
                 results[(pinned, combined)] = result
+                if not results.keys() - {(True, False)}:
+                    self.check_expected(label, output(result), odd)
         return results
 
     def compare(self, label, results, keys):
@@ -650,7 +661,7 @@ class Cores(TempDirTestCase):
         if len(self.cpus) < 2:
             # Still compared: two runs must agree, whatever they run on.
             print("note: this process may run on one processor only (%r)" % self.cpus)
-        seed = int.from_bytes(os.urandom(4), "little")
+        seed = int(SEED) if SEED else int.from_bytes(os.urandom(4), "little")
         for round_ in range(ROUNDS):
             rng = random.Random(seed + round_)
             label = "round %d (seed %d)" % (round_, seed + round_)
@@ -693,11 +704,11 @@ class Cores(TempDirTestCase):
             with open(record, "rb") as f:
                 return {"record": f.read()}
 
-        results = self.four_runs(label, [listing, "-c", record], seed_record, after)
+        results = self.four_runs(label, [listing, "-c", record], seed_record, after, odd,
+                                 lambda r: r["out"] + r["err"])
         one = results[(True, False)]
         self.assertTrue(one["err"].endswith(b"\n") and b"Capture ended. " in one["err"],
                         one["err"][-300:])
-        self.check_expected(label, one["out"] + one["err"], odd)
         self.assertGreater(one["record"].count(b"\r\nSecurity: "), len(tree.entries) - 40)
         self.compare(label, results, ("out", "err", "both", "record"))
         # The four captures changed nothing of the files they read.
@@ -710,13 +721,13 @@ class Cores(TempDirTestCase):
         for path in tree.entries:
             k = rng.randrange(24)
             records.append(rec(path, ordinary_dacl(self.acc, k, os.path.isdir(path))))
-        rows = [row for row in RESTORE_ODD if IS_ROOT or not row[1]]
+        rows = RESTORE_ODD
         record = os.path.join(self.base, b"record.txt")
         # The odd records go in at places of this round's choosing.
         places = sorted(rng.sample(range(len(records) + 1), len(rows)), reverse=True)
         order = list(rows)
         rng.shuffle(order)
-        for place, (_, _, make) in zip(places, order):
+        for place, (_, make) in zip(places, order):
             records.insert(place, make(tree, self.acc, rng, odd, record))
         # A byte 0x1A ends what is read; the text after it is named.
         data = b"".join(records) + b"\x1a" + rec(tree.files[0], b"D:P")
@@ -727,13 +738,12 @@ class Cores(TempDirTestCase):
         def after():
             return {"state": state_of(tree)}
 
-        results = self.four_runs(label, [record, "-a"],
-                                 lambda: self.fresh_copy(template, tree), after)
+        results = self.four_runs(label, [record, "-a"], lambda: self.fresh_copy(template, tree),
+                                 after, odd, lambda r: r["err"])
         one = results[(True, False)]
         self.assertEqual(one["out"], b"")
         self.assertRegex(one["err"], rb"Restore ended\. Records read: \d+, DACLs set: \d+, "
                                      rb"left unchanged: \d+\n\Z")
-        self.check_expected(label, one["err"], odd)
         if IS_ROOT:
             m = re.search(rb"DACLs set: (\d+)", one["err"])
             self.assertGreater(int(m.group(1)), len(tree.entries) - 40)
