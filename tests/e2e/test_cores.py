@@ -721,11 +721,11 @@ class Cores(TempDirTestCase):
         for path in tree.entries:
             k = rng.randrange(24)
             records.append(rec(path, ordinary_dacl(self.acc, k, os.path.isdir(path))))
-        rows = RESTORE_ODD
         record = os.path.join(self.base, b"record.txt")
-        # The odd records go in at places of this round's choosing.
-        places = sorted(rng.sample(range(len(records) + 1), len(rows)), reverse=True)
-        order = list(rows)
+        # The odd records go in at places of this round's choosing, in an
+        # order of its choosing, one ordinary record at least between two.
+        places = sorted(rng.sample(range(len(records) + 1), len(RESTORE_ODD)), reverse=True)
+        order = list(RESTORE_ODD)
         rng.shuffle(order)
         for place, (_, make) in zip(places, order):
             records.insert(place, make(tree, self.acc, rng, odd, record))
