@@ -85,6 +85,12 @@ void SetThreadFileOrder(ULONGLONG order);
 ULONGLONG ThreadFileOrder();
 // The lowest place any thread holds; ~0 when none holds one.
 ULONGLONG LowestHeldFileOrder();
+// How many files set at places of a run are remembered (see filesec.cpp):
+// those that a place still to come may reach again.
+size_t FilesKeptForOrder();
+// Forgets the files that no place still to come can reach again; called
+// when no thread holds a place any more.
+void ForgetFilesKeptForOrder();
 void KeepThreadFileMessages(std::string* text);
 // Writes one message line (its text with the line's end) where this thread's
 // messages about files go.

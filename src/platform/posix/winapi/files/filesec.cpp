@@ -1085,6 +1085,18 @@ DWORD UnmappablePathError(LPCWSTR wide) {
 
 } // namespace
 
+size_t FilesKeptForOrder() {
+    FileTurns& turns = Turns();
+    std::lock_guard<std::mutex> hold(turns.lock);
+    return turns.files.size();
+}
+
+void ForgetFilesKeptForOrder() {
+    FileTurns& turns = Turns();
+    std::lock_guard<std::mutex> hold(turns.lock);
+    turns.Forget();
+}
+
 FileSecurityStore& CurrentFileSecurityStore() {
     FileSecurityStore* installed = installedStore.load();
     return installed != nullptr ? *installed : realStore;

@@ -159,3 +159,8 @@ void SignalsHeld::Finished(const std::string& path) {
     finishedLength = path.size() < sizeof finished ? path.size() : sizeof finished;
     memcpy(finished, path.data(), finishedLength);
 }
+
+void ForgetFinishedPlace() {
+    std::lock_guard<std::mutex> hold(finishedLock);
+    finishedPlace = 0;
+}

@@ -26,3 +26,7 @@ class SignalsHeld {
     // (ThreadFileOrder).
     void Finished(const std::string& path);
 };
+
+// A run on several threads is over (no thread holds a place): the places of
+// the next one start again, and any of them may name the file finished last.
+void ForgetFinishedPlace();

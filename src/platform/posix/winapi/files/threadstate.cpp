@@ -1,5 +1,6 @@
 // What file security keeps for each thread of a run on several threads.
 #include "platform/posix/winapi/files/files.h"
+#include "platform/posix/winapi/files/interrupt.h"
 
 #include <cstdio>
 #include <mutex>
@@ -27,12 +28,25 @@ class ThreadPlace {
         if (order == order_)
             return;
         HeldPlaces& held = Held();
-        std::lock_guard<std::mutex> hold(held.lock);
-        if (order_ != 0)
-            held.places.erase(held.places.find(order_));
-        if (order != 0)
-            held.places.insert(order);
+        bool none;
+        {
+            std::lock_guard<std::mutex> hold(held.lock);
+            if (order_ != 0)
+                held.places.erase(held.places.find(order_));
+            if (order != 0)
+                held.places.insert(order);
+            none = held.places.empty();
+        }
         order_ = order;
+        // The run is over (or between places on every thread): every place
+        // still to come is later than any taken, what was kept of the files
+        // set so far is no longer needed, and the next run's places count
+        // afresh. (Not under the lock above: forgetting asks for the lowest
+        // place held.)
+        if (none) {
+            ForgetFilesKeptForOrder();
+            ForgetFinishedPlace();
+        }
     }
 
   private:
