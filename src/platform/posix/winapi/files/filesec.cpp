@@ -1020,7 +1020,11 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
     unsigned shortfall = posix.shortfall;
     if (turn.Superseded()) {
         // A later place of the run has set this file, and its security
-        // stands. What this place would have said of its own is still said.
+        // stands. What this place would have said of its own is still said:
+        // all that its DACL and the accounts tell, and a file system without
+        // POSIX ACLs as the later write found it. Only whether its own POSIX
+        // ACL would have been too large for the file system cannot be known
+        // without writing it, and is not said.
         if (setsDacl && turn.ModeOnly())
             shortfall |= NoPosixAclShortfall(posix, S_ISDIR(facts.mode));
     } else {
