@@ -87,6 +87,11 @@ DWORD FileSecurityThreads();
 // place gives, whichever thread gets there first, and a run stopped by a
 // signal names the last file set in the run's order. 0 (where a thread
 // starts) means calls are in the run's order as they come. Nothing on Windows.
+// A worker says each place as it takes it, while no other thread can take
+// the next one (under the lock that hands places out), and holds it until it
+// says the next (or 0, or ends): what is kept of the files set at earlier
+// places is forgotten once every thread holds a later one, and all of it
+// once no thread holds a place.
 void SetFileSecurityOrder(ULONGLONG order);
 
 // Natively, GetNamedSecurityInfo and SetNamedSecurityInfo say a few things

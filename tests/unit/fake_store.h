@@ -42,6 +42,9 @@ class FakeStore : public FileSecurityStore {
         e.facts.mode = mode;
         e.facts.uid = uid;
         e.facts.gid = gid;
+        // Each file its own inode, which it keeps when it is moved.
+        e.facts.dev = 1;
+        e.facts.ino = nextInode_++;
         files[path] = e;
     }
     void AddLink(const std::string& path, const std::string& target, uid_t uid) {
@@ -194,6 +197,7 @@ class FakeStore : public FileSecurityStore {
 
   private:
     std::map<FileHandle, std::string> open_;
+    ino_t nextInode_ = 100;
     FileHandle next_ = 3;
 
     FileHandle Open(const std::string& path) {
