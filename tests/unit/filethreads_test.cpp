@@ -403,9 +403,12 @@ struct TwoPlaces {
     // other place has returned.
     void Run(ULONGLONG waiting, const std::string& step, const char* paths[2]) {
         std::atomic<bool> waited{false};
+        Gate reached;
         store.before = [&](const std::string& what, const std::string&) {
-            if (ThreadFileOrder() == waiting && what == step && !waited.exchange(true))
+            if (ThreadFileOrder() == waiting && what == step && !waited.exchange(true)) {
+                reached.Open();
                 otherDone.Wait();
+            }
         };
         const char* dacls[2] = {kEarlier, kLater};
         // Where the waiting place holds the file, the other place cannot
@@ -424,6 +427,9 @@ struct TwoPlaces {
                 SetFileSecurityOrder(place);
                 if (place == 1)
                     firstSaid.Open();
+                // The later place starts once the earlier one is held up.
+                if (waiting == 1 && place == 2)
+                    reached.Wait();
                 results[place - 1] = std::to_string(SetDacl(paths[place - 1], dacls[place - 1]));
                 SetFileSecurityOrder(0);
                 if (place != waiting)
@@ -522,15 +528,24 @@ TEST(FileThreads, FilesAreForgottenOnceEveryThreadHoldsALaterPlace) {
         store.AddFile("/share/f" + std::to_string(i), S_IFREG | 0600, 1000, 2000);
         places.push_back({"/share/f" + std::to_string(i), "D:(A;;FA;;;WD)"});
     }
-    size_t most = 0;
+    // The most files kept, and the widest span of places in flight (from the
+    // lowest place held to the one taken), which a thread that falls behind
+    // widens.
+    size_t most = 0, widest = 0;
     std::mutex mostLock;
-    RunOnThreads(places, 4, [&](size_t) {
+    RunOnThreads(places, 4, [&](size_t i) {
         size_t kept = FilesKeptForOrder();
+        ULONGLONG lowest = LowestHeldFileOrder();
+        size_t span = lowest <= i + 1 ? static_cast<size_t>(i + 1 - lowest) + 1 : 1;
         std::lock_guard<std::mutex> hold(mostLock);
         most = std::max(most, kept);
+        widest = std::max(widest, span);
     });
-    // Bounded by the batch that is forgotten at once, not by the run.
-    EXPECT_LT(most, 8200u);
+    // Bounded by the batch that is forgotten at once and the places in
+    // flight, not by the run.
+    const size_t kSlack = 64;
+    EXPECT_LE(most, std::max<size_t>(4096, 2 * (widest + kSlack)) + kSlack)
+        << "widest span of places in flight " << widest;
     EXPECT_GT(most, 0u);
     // Once no thread holds a place, nothing is kept.
     EXPECT_EQ(0u, FilesKeptForOrder());
