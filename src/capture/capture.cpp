@@ -403,12 +403,11 @@ void SplitEntry(const std::string& entry, std::string& srcpath, std::string& pre
     }
 }
 
-// Reads the security and the long name of an entry's file; on a worker
-// thread when place is not 0. Nothing is said here: what the entry comes to
-// is said when it is taken back, in the list's order.
-void ReadEntrySecurity(void* item, ULONGLONG place) {
+// Reads the security and the long name of an entry's file, on a worker
+// thread or on this one. Nothing is said here: what the entry comes to is
+// said when it is taken back, in the list's order.
+void ReadEntrySecurity(void* item, ULONGLONG) {
     ENTRY_READ* read = static_cast<ENTRY_READ*>(item);
-    SetFileSecurityOrder(place);
     KeepFileSecurityMessages(&read->messages);
     std::string srcpath, prefix;
     long pz = -1;
@@ -626,15 +625,19 @@ void StopCapture(LIST_CAPTURE& capture) {
                 capture.outfile->c_str());
 }
 
-// What an entry, read, comes to, in the list's order.
-void TakeListEntry(LIST_CAPTURE& capture, ENTRY_READ& read) {
+// What comes before an entry, in the list's order: records do not wait in
+// memory while entries that add none (missing files) or take long to read go
+// by, and a record file found gone stops the capture.
+void BeginEntryTurn(LIST_CAPTURE& capture) {
     ++capture.done;
-    // Records do not wait in memory while entries that add none (missing
-    // files) or take long to read go by.
     if (!capture.stopped && RecordOutputDue(capture.sink.out))
         FlushRecords(capture.sink, *capture.outfile);
     if (!capture.stopped && capture.sink.openFailed)
         StopCapture(capture);
+}
+
+// What an entry, read, comes to, in the list's order.
+void FinishEntryTurn(LIST_CAPTURE& capture, ENTRY_READ& read) {
     if (!capture.stopped) {
         ENTRY_OUTCOME outcome = FinishEntry(read, *capture.outfile, capture.sink);
         if (outcome == ENTRY_CAPTURED) {
@@ -649,11 +652,44 @@ void TakeListEntry(LIST_CAPTURE& capture, ENTRY_READ& read) {
         ShowCaptureProgress(capture);
 }
 
+void TakeListEntry(LIST_CAPTURE& capture, ENTRY_READ& read) {
+    BeginEntryTurn(capture);
+    FinishEntryTurn(capture, read);
+}
+
+// Takes back the oldest entry out, waiting for it as long as it takes. While
+// it is read, the records waiting in the batch are written once they fall due,
+// as they would be were the entries read one after the other: a slow file
+// does not keep them in memory.
+ENTRY_READ* WaitForOldestEntry(LIST_CAPTURE& capture) {
+    for (;;) {
+        if (!capture.stopped && RecordOutputDue(capture.sink.out)) {
+            FlushRecords(capture.sink, *capture.outfile);
+            if (capture.sink.openFailed)
+                StopCapture(capture);
+        }
+        DWORD wait = INFINITE;
+        const RecordOutput& out = capture.sink.out;
+        if (!capture.stopped && !out.batch.empty()) {
+            ULONGLONG due = out.batchSince + RECORD_BATCH_MILLISECONDS;
+            ULONGLONG now = GetTickCount64();
+            wait = now < due ? static_cast<DWORD>(due - now) : 1;
+        }
+        void* read = TakeOrderedWork(capture.work, wait);
+        if (read != nullptr || !OrderedWorkPending(capture.work))
+            return static_cast<ENTRY_READ*>(read);
+    }
+}
+
 // Takes back the entries read so far, in order; with wait, every entry out.
 void TakeReadEntries(LIST_CAPTURE& capture, bool wait) {
     if (capture.work == nullptr)
         return;
-    while (ENTRY_READ* read = static_cast<ENTRY_READ*>(TakeOrderedWork(capture.work, wait))) {
+    for (;;) {
+        ENTRY_READ* read = wait ? WaitForOldestEntry(capture)
+                                : static_cast<ENTRY_READ*>(TakeOrderedWork(capture.work, 0));
+        if (read == nullptr)
+            return;
         TakeListEntry(capture, *read);
         delete read;
     }
@@ -661,21 +697,24 @@ void TakeReadEntries(LIST_CAPTURE& capture, bool wait) {
 
 void CaptureListEntry(const std::string& entry, void* context) {
     LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
-    ENTRY_READ* read = new (std::nothrow) ENTRY_READ;
+    ENTRY_READ* read = capture->stopped ? nullptr : new (std::nothrow) ENTRY_READ;
     if (read == nullptr || capture->work == nullptr) {
-        // Read here and now, after every entry before it.
+        // Here and now, after every entry before it. Once the record file
+        // cannot be opened, entries are no longer read, only counted.
         TakeReadEntries(*capture, true);
         ENTRY_READ local;
         ENTRY_READ& now = read != nullptr ? *read : local;
         now.entry = entry;
-        ReadEntrySecurity(&now, 0);
-        TakeListEntry(*capture, now);
+        BeginEntryTurn(*capture);
+        if (!capture->stopped)
+            ReadEntrySecurity(&now, 0);
+        FinishEntryTurn(*capture, now);
         delete read;
         return;
     }
     read->entry = entry;
     while (OrderedWorkFull(capture->work)) {
-        ENTRY_READ* oldest = static_cast<ENTRY_READ*>(TakeOrderedWork(capture->work, true));
+        ENTRY_READ* oldest = WaitForOldestEntry(*capture);
         TakeListEntry(*capture, *oldest);
         delete oldest;
     }

@@ -45,6 +45,9 @@ DWORD WINAPI WorkerMain(LPVOID parameter) {
         ULONGLONG place = work->firstPlace + work->started;
         void* item = work->items[slot];
         ++work->started;
+        // File security learns the place before another worker can take
+        // the next one.
+        SetFileSecurityOrder(place);
         LeaveCriticalSection(&work->lock);
         work->proc(item, place);
         EnterCriticalSection(&work->lock);
@@ -54,6 +57,7 @@ DWORD WINAPI WorkerMain(LPVOID parameter) {
             WakeConditionVariable(&work->oldestDone);
     }
     LeaveCriticalSection(&work->lock);
+    SetFileSecurityOrder(0);
     return 0;
 }
 
@@ -130,7 +134,7 @@ void QueueOrderedWork(ORDERED_WORK* work, void* item) {
     LeaveCriticalSection(&work->lock);
 }
 
-void* TakeOrderedWork(ORDERED_WORK* work, bool wait) {
+void* TakeOrderedWork(ORDERED_WORK* work, DWORD milliseconds) {
     // Only the order thread changes count and first, so reading them here
     // without the lock is safe.
     if (work->count == 0)
@@ -138,7 +142,7 @@ void* TakeOrderedWork(ORDERED_WORK* work, bool wait) {
     if (work->threadCount != 0) {
         EnterCriticalSection(&work->lock);
         if (!work->done[work->first]) {
-            if (!wait) {
+            if (milliseconds == 0) {
                 LeaveCriticalSection(&work->lock);
                 return nullptr;
             }
@@ -146,10 +150,23 @@ void* TakeOrderedWork(ORDERED_WORK* work, bool wait) {
             // them are done, not once for each item: it then takes back a
             // run of them and hands over as many new ones at once.
             work->wantFinished = work->count == work->window ? work->window / 2 : 0;
+            const ULONGLONG until = GetTickCount64() + milliseconds;
             work->ownerWaits = true;
-            while (!work->done[work->first] || work->finished < work->wantFinished)
-                SleepConditionVariableCS(&work->oldestDone, &work->lock, INFINITE);
+            while (!work->done[work->first] || work->finished < work->wantFinished) {
+                DWORD left = INFINITE;
+                if (milliseconds != INFINITE) {
+                    ULONGLONG now = GetTickCount64();
+                    if (now >= until)
+                        break;
+                    left = static_cast<DWORD>(until - now);
+                }
+                SleepConditionVariableCS(&work->oldestDone, &work->lock, left);
+            }
             work->ownerWaits = false;
+            if (!work->done[work->first]) {
+                LeaveCriticalSection(&work->lock);
+                return nullptr;
+            }
         }
     }
     void* item = work->items[work->first];

@@ -6,11 +6,13 @@
 // writes for it then: so a run says and writes what a run on one thread
 // would, in the same order, however the workers' timing falls. Workers take
 // items one at a time in the order they were handed over; each is given its
-// place in that order (1, 2, ...). At most a window of items is out at once,
-// which bounds the memory they hold.
+// place in that order (1, 2, ...), which a worker says to file security
+// (SetFileSecurityOrder) as it takes the item, before another worker can take
+// the next. At most a window of items is out at once, which bounds the memory
+// they hold.
 //
 // With one thread no thread is started: each item is done as it is handed
-// over, on the order thread.
+// over, on the order thread, whose calls come in order as they are.
 #pragma once
 
 #include "platform/platform.h"
@@ -35,9 +37,10 @@ bool OrderedWorkPending(const ORDERED_WORK* work);
 // Hands item over; the work must not be full.
 void QueueOrderedWork(ORDERED_WORK* work, void* item);
 
-// The oldest item out, once it is done: with wait, after waiting for it;
-// without, null while it is not done yet. Null when no item is out.
-void* TakeOrderedWork(ORDERED_WORK* work, bool wait);
+// The oldest item out, once it is done, after waiting for it at most
+// milliseconds (INFINITE: as long as it takes; 0: not at all); null when it is
+// not done by then, or when no item is out.
+void* TakeOrderedWork(ORDERED_WORK* work, DWORD milliseconds);
 
 // Ends the workers and releases the work. Items still out are waited for and
 // dropped: the caller takes back every item it wants first.

@@ -124,10 +124,9 @@ void FlushPendingEcho(RESTORE_STATE& rs) {
     }
 }
 
-// Sets the DACL of one file; on a worker thread when place is not 0.
-void SetFileDacl(void* item, ULONGLONG place) {
+// Sets the DACL of one file, on a worker thread or on this one.
+void SetFileDacl(void* item, ULONGLONG) {
     RESTORE_SET* set = static_cast<RESTORE_SET*>(item);
-    SetFileSecurityOrder(place);
     KeepFileSecurityMessages(&set->messages);
     // The function only reads the name it is given.
     set->error = SetNamedSecurityInfoW(const_cast<WCHAR*>(set->path.c_str()), SE_FILE_OBJECT,
@@ -166,7 +165,8 @@ void FinishSet(RESTORE_STATE& rs, RESTORE_SET* set) {
 void SettleSets(RESTORE_STATE& rs, bool wait) {
     if (rs.Work == nullptr)
         return;
-    while (RESTORE_SET* set = static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, wait)))
+    while (RESTORE_SET* set = static_cast<RESTORE_SET*>(
+               TakeOrderedWork(rs.Work, wait ? DWORD(INFINITE) : DWORD(0))))
         FinishSet(rs, set);
 }
 
@@ -188,7 +188,7 @@ void SetDacl(RESTORE_STATE& rs, const WString& path, PACL pdacl, SECURITY_INFORM
         return;
     }
     while (OrderedWorkFull(rs.Work))
-        FinishSet(rs, static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, true)));
+        FinishSet(rs, static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, INFINITE)));
     QueueOrderedWork(rs.Work, set);
     rs.LastQueued = set;
     SettleSets(rs, false);

@@ -59,7 +59,8 @@ TEST_P(OrderedWorkTest, ItemsComeBackInOrderWithTheirPlaces) {
     ASSERT_NE(work, nullptr);
     std::vector<unsigned> back;
     auto takeBack = [&](bool wait) {
-        while (Item* it = static_cast<Item*>(TakeOrderedWork(work, wait))) {
+        while (Item* it =
+                   static_cast<Item*>(TakeOrderedWork(work, wait ? DWORD(INFINITE) : DWORD(0)))) {
             EXPECT_TRUE(it->done.load());
             back.push_back(it->index);
         }
@@ -67,7 +68,7 @@ TEST_P(OrderedWorkTest, ItemsComeBackInOrderWithTheirPlaces) {
     unsigned mostPending = 0, pending = 0;
     for (unsigned i = 0; i < c.items; ++i) {
         while (OrderedWorkFull(work)) {
-            Item* it = static_cast<Item*>(TakeOrderedWork(work, true));
+            Item* it = static_cast<Item*>(TakeOrderedWork(work, INFINITE));
             ASSERT_NE(it, nullptr);
             back.push_back(it->index);
         }
@@ -79,7 +80,7 @@ TEST_P(OrderedWorkTest, ItemsComeBackInOrderWithTheirPlaces) {
     }
     takeBack(true);
     EXPECT_FALSE(OrderedWorkPending(work));
-    EXPECT_EQ(TakeOrderedWork(work, true), nullptr);
+    EXPECT_EQ(TakeOrderedWork(work, INFINITE), nullptr);
     StopOrderedWork(work);
 
     ASSERT_EQ(back.size(), c.items);
