@@ -136,28 +136,34 @@ void SetFileDacl(void* item, ULONGLONG) {
 
 // Says what came of a set that has been taken back, with everything said
 // after it, and releases it. Every set before it has been taken back, and
-// nothing said after it has been written yet.
-void FinishSet(RESTORE_STATE& rs, RESTORE_SET* set) {
-    std::string text;
-    text.swap(set->messages);
+// nothing said after it has been written yet. The text joins out, which the
+// caller writes on standard error, and which is written here first when
+// something is said directly.
+void FinishSet(RESTORE_STATE& rs, RESTORE_SET* set, std::string& out) {
+    out += set->messages;
     if (set->error != ERROR_SUCCESS) {
         char line[64];
         snprintf(line, sizeof line, "SetNamedSecurityInfo Error %u for ",
                  static_cast<unsigned>(set->error));
-        text += line;
-        text += WideToNarrow(set->path);
-        text += '\n';
-        fwrite(text.data(), 1, text.size(), stderr);
-        text.clear();
+        out += line;
+        out += WideToNarrow(set->path);
+        out += '\n';
+        fwrite(out.data(), 1, out.size(), stderr);
+        out.clear();
         // The POSIX side names accounts that cannot be looked up now: say why, once.
         ReportAccountServiceProblem(set->error);
     } else {
         ++rs.DaclsSet;
     }
-    text += set->after;
-    if (!text.empty())
-        fwrite(text.data(), 1, text.size(), stderr);
+    out += set->after;
     delete set;
+}
+
+// Writes what the sets taken back said, in one write.
+void WriteSaid(std::string& out) {
+    if (!out.empty())
+        fwrite(out.data(), 1, out.size(), stderr);
+    out.clear();
 }
 
 // Takes back every set that is out, in order; with wait, also those not done
@@ -165,9 +171,11 @@ void FinishSet(RESTORE_STATE& rs, RESTORE_SET* set) {
 void SettleSets(RESTORE_STATE& rs, bool wait) {
     if (rs.Work == nullptr)
         return;
+    std::string out;
     while (RESTORE_SET* set = static_cast<RESTORE_SET*>(
                TakeOrderedWork(rs.Work, wait ? DWORD(INFINITE) : DWORD(0))))
-        FinishSet(rs, set);
+        FinishSet(rs, set, out);
+    WriteSaid(out);
 }
 
 // Sets pdacl on path: at once, or handed to a worker.
@@ -182,16 +190,25 @@ void SetDacl(RESTORE_STATE& rs, const WString& path, PACL pdacl, SECURITY_INFORM
     set->dacl = pdacl;
     set->flags = flags;
     set->error = ERROR_SUCCESS;
+    std::string out;
     if (rs.Work == nullptr) {
         SetFileDacl(set, 0);
-        FinishSet(rs, set);
+        FinishSet(rs, set, out);
+        WriteSaid(out);
         return;
     }
-    while (OrderedWorkFull(rs.Work))
-        FinishSet(rs, static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, INFINITE)));
+    // Every slot taken: wait for the oldest. What the sets taken back say is
+    // written in one go, once those done already are taken back too.
+    bool waited = OrderedWorkFull(rs.Work);
+    if (waited)
+        FinishSet(rs, static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, INFINITE)), out);
+    if (waited) {
+        while (RESTORE_SET* done = static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, 0)))
+            FinishSet(rs, done, out);
+        WriteSaid(out);
+    }
     QueueOrderedWork(rs.Work, set);
     rs.LastQueued = set;
-    SettleSets(rs, false);
 }
 
 // Shows a record line ("Line: ..."), after any echo held back; holdBack keeps
