@@ -783,51 +783,6 @@ TEST_F(CaptureList, ACaptureWaitsWhileAnotherHoldsTheRecordFile) {
 
 // ---- Capture on several threads ---------------------------------------------
 
-// The fake store behind one lock, safe for the readers of a capture on
-// several threads. A look at the slow path waits, outside the lock, and then
-// takes a copy of the record file.
-class SlowSharedStore : public ScopedFakeStore {
-  public:
-    std::string slow;
-    std::string record, seen; // the record file, and what it held when the wait ended
-    int OpenStart(bool root, FileHandle& handle) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        return ScopedFakeStore::OpenStart(root, handle);
-    }
-    int OpenAt(FileHandle dir, const std::string& name, FileHandle& handle) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        return ScopedFakeStore::OpenAt(dir, name, handle);
-    }
-    int ReadLink(FileHandle link, std::string& target) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        return ScopedFakeStore::ReadLink(link, target);
-    }
-    void Close(FileHandle handle) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        ScopedFakeStore::Close(handle);
-    }
-    int GetFacts(FileHandle handle, FileFacts& facts) override {
-        std::string path;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            path = PathOf(handle);
-        }
-        if (path == slow) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_BATCH_MILLISECONDS + 400));
-            seen = ReadBytes(record);
-        }
-        std::lock_guard<std::mutex> hold(lock_);
-        return ScopedFakeStore::GetFacts(handle, facts);
-    }
-    int ReadAttribute(FileHandle handle, const char* name, std::vector<BYTE>& value) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        return ScopedFakeStore::ReadAttribute(handle, name, value);
-    }
-
-  private:
-    std::mutex lock_;
-};
-
 // While the order thread waits for a slow file, records that wait in the
 // batch are written once they are a second old, as when the files are read
 // one after the other; the entries after the slow one are read meanwhile and
@@ -851,17 +806,23 @@ TEST(CaptureOnThreads, RecordsWaitNoLongerThanASecondWhileAFileIsSlow) {
             unlink(one.c_str());
         }
     }
-    SlowSharedStore store;
+    LockedStore store;
     for (const char* f : {"/t/1", "/t/2", "/t/3", "/t/4", "/t/5"})
         store.AddFile(f, S_IFREG | 0600, 0, 0);
-    store.slow = "/t/3";
-    store.record = record;
+    // A look at the third file waits, and then takes a copy of the record file.
+    std::string seen;
+    store.before = [&record, &seen](const std::string& what, const std::string& path) {
+        if (what == "stat" && path == "/t/3") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_BATCH_MILLISECONDS + 400));
+            seen = ReadBytes(record);
+        }
+    };
     testing::internal::CaptureStderr();
     CaptureFileList(list, record);
     std::string err = testing::internal::GetCapturedStderr();
     // The first record alone at once, the second a second later, while the
     // third was still being read.
-    EXPECT_EQ(store.seen, alone[1] + alone[2]);
+    EXPECT_EQ(seen, alone[1] + alone[2]);
     EXPECT_EQ(ReadBytes(record), alone[1] + alone[2] + alone[3] + alone[4] + alone[5]);
     EXPECT_EQ(err, CaptureEnded(5, 5, 0, 0));
 }
