@@ -307,6 +307,7 @@ void LineByLine(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::DropFileSecurityWrites();
+    fuzz::RunOnOneProcessor();
     accounts = new FakeAccounts;
     accounts->users = {{"alice", 1000}, {"svc (old)", 1001}};
     accounts->groups = {{"alice", 1000}, {"staff", 50}};

@@ -13,12 +13,31 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fuzz {
+
+// Keeps the process on one processor (its first allowed one), so that
+// captures and restores run on one thread: the in-memory file stores of the
+// targets serve one.
+inline void RunOnOneProcessor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        abort();
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            break;
+        }
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        abort();
+}
 
 // File security is kept in the security.NTACL extended attribute, which only a
 // process with CAP_SYS_ADMIN may write. Removing that capability for good makes

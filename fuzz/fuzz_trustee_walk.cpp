@@ -156,6 +156,7 @@ void RoundTrip(const std::string& dacl, size_t place) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::DropFileSecurityWrites();
+    fuzz::RunOnOneProcessor();
     MakeMachine();
     return 0;
 }

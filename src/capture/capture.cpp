@@ -2,6 +2,7 @@
 
 #include "accounts/accounts.h"
 #include "capture/listsort.h"
+#include "platform/orderedwork.h"
 #include "platform/platform.h"
 #include "platform/scratchfile.h"
 #include "platform/statusline.h"
@@ -374,31 +375,113 @@ enum ENTRY_OUTCOME {
     ENTRY_NO_RECORD_FILE // the record file cannot be opened; the caller says so
 };
 
-// Captures one entry into the record file of sink, which stays open; its
-// record joins the batch that sink holds (see QueueRecordOutput).
-ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
-                           RECORD_SINK& sink) {
-    RecordOutput& out = sink.out;
-    std::string srcpath = entry;
-    std::string prefix;
+// One entry of the list: its file's security as a worker read it, and what
+// file security said meanwhile.
+struct ENTRY_READ {
+    std::string entry;
+    DWORD error;           // of GetNamedSecurityInfo
+    bool longPathFailed;   // no long name could be had
+    bool longPathNoMemory; // no buffer for a long one
+    std::string longPath;
+    bool converted; // whether the descriptor became SDDL text
+    std::string sddl;
+    std::string messages;
+};
+
+// The path of an entry and its prefix (":...:" before the path, when the
+// entry has one); pz is where the prefix ends, as FindPathPrefixEnd says.
+void SplitEntry(const std::string& entry, std::string& srcpath, std::string& prefix, long& pz) {
+    srcpath = entry;
+    prefix.clear();
+    pz = -1;
     if (!entry.empty() && entry[0] == ':') {
-        long pz = FindPathPrefixEnd(entry);
+        pz = FindPathPrefixEnd(entry);
         if (pz >= 0) {
             srcpath = entry.substr(static_cast<size_t>(pz) + 1);
             prefix = entry.substr(0, static_cast<size_t>(pz) + 1);
         }
+    }
+}
+
+// Reads the security and the long name of an entry's file, on a worker
+// thread or on this one. Nothing is said here: what the entry comes to is
+// said when it is taken back, in the list's order.
+void ReadEntrySecurity(void* item, ULONGLONG) {
+    ENTRY_READ* read = static_cast<ENTRY_READ*>(item);
+    KeepFileSecurityMessages(&read->messages);
+    std::string srcpath, prefix;
+    long pz = -1;
+    SplitEntry(read->entry, srcpath, prefix, pz);
+    const char* path = srcpath.c_str();
+    read->longPathFailed = false;
+    read->longPathNoMemory = false;
+    read->converted = false;
+    PSECURITY_DESCRIPTOR pSD = nullptr;
+    read->error = GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, nullptr, nullptr, &pSD);
+    KeepFileSecurityMessages(nullptr);
+    if (read->error != ERROR_SUCCESS)
+        return;
+    // Most paths fit the first buffer, so one call gives the long name; a
+    // longer one is asked for again with a buffer of the size returned.
+    char firstTry[LONG_PATH_FIRST_TRY];
+    DWORD length = GetLongPathNameA(path, firstTry, LONG_PATH_FIRST_TRY);
+    if (length == 0) {
+        read->longPathFailed = true;
+    } else if (length < LONG_PATH_FIRST_TRY) {
+        read->longPath.assign(firstTry, length);
+    } else {
+        DWORD size = length;
+        char* longPath = new (std::nothrow) char[size]();
+        if (longPath == nullptr) {
+            read->longPathNoMemory = true;
+        } else {
+            // A result as large as the buffer means the path grew between the
+            // calls: the buffer then holds no path, and no Fname line is
+            // written.
+            length = GetLongPathNameA(path, longPath, size);
+            if (length == 0 || length >= size)
+                read->longPathFailed = true;
+            else
+                read->longPath.assign(longPath, length);
+            delete[] longPath;
+        }
+    }
+    if (!read->longPathFailed && !read->longPathNoMemory) {
+        LPSTR SecPerms = nullptr;
+        ULONG ssize = 0;
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+                pSD, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &SecPerms, &ssize)) {
+            read->converted = true;
+            read->sddl = SecPerms;
+            LocalFree(SecPerms);
+        }
+    }
+    LocalFree(pSD);
+}
+
+// Captures one entry, read as above, into the record file of sink, which
+// stays open; its record joins the batch that sink holds (see
+// QueueRecordOutput).
+ENTRY_OUTCOME FinishEntry(ENTRY_READ& read, const std::string& outfile, RECORD_SINK& sink) {
+    RecordOutput& out = sink.out;
+    std::string srcpath, prefix;
+    long pz = -1;
+    SplitEntry(read.entry, srcpath, prefix, pz);
+    if (!read.entry.empty() && read.entry[0] == ':') {
         // Documented output for every prefixed entry (scripts read it), not
         // leftover debugging.
         ClearStatusLine();
         printf("path: %s, pz %ld\n", srcpath.c_str(), pz);
     }
+    if (!read.messages.empty()) {
+        ClearStatusLine();
+        fwrite(read.messages.data(), 1, read.messages.size(), stderr);
+    }
     // Every message about this entry ends with " for <path>" (or names the
     // path in its words).
     const char* path = srcpath.c_str();
-
-    PSECURITY_DESCRIPTOR pSD = nullptr;
-    DWORD error = GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, nullptr, nullptr, &pSD);
+    DWORD error = read.error;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         return ENTRY_NAMES_NO_FILE;
     if (error != ERROR_SUCCESS) {
@@ -410,67 +493,34 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
         ReportAccountServiceProblem(error);
         return ENTRY_FAILED;
     }
-
-    // Most paths fit the first buffer, so one call gives the long name; a
-    // longer one is asked for again with a buffer of the size returned.
-    char firstTry[LONG_PATH_FIRST_TRY];
-    DWORD length = GetLongPathNameA(path, firstTry, LONG_PATH_FIRST_TRY);
-    if (length == 0) {
+    if (read.longPathNoMemory) {
         ClearStatusLine();
-        fprintf(stderr, "Failed to convert to long name %s\n", path);
-        LocalFree(pSD);
+        fprintf(stderr, "Failed to new long name buffer for %s\n", path);
         return ENTRY_FAILED;
     }
-    char* longPath = firstTry;
-    if (length >= LONG_PATH_FIRST_TRY) {
-        DWORD size = length;
-        longPath = new (std::nothrow) char[size]();
-        if (longPath == nullptr) {
-            ClearStatusLine();
-            fprintf(stderr, "Failed to new long name buffer for %s\n", path);
-            LocalFree(pSD);
-            return ENTRY_FAILED;
-        }
-        // A result as large as the buffer means the path grew between the
-        // calls: the buffer then holds no path, and no Fname line is written.
-        length = GetLongPathNameA(path, longPath, size);
-        if (length == 0 || length >= size) {
-            ClearStatusLine();
-            fprintf(stderr, "Failed to convert to long name %s\n", path);
-            delete[] longPath;
-            LocalFree(pSD);
-            return ENTRY_FAILED;
-        }
+    if (read.longPathFailed) {
+        ClearStatusLine();
+        fprintf(stderr, "Failed to convert to long name %s\n", path);
+        return ENTRY_FAILED;
     }
-    if (PrepareRecordOutput(outfile, out) != 0) {
-        if (longPath != firstTry)
-            delete[] longPath;
-        LocalFree(pSD);
+    if (PrepareRecordOutput(outfile, out) != 0)
         return ENTRY_NO_RECORD_FILE;
-    }
     // The record is built whole and then appended, with others, in one write:
     // another capture appending to the same file can never come between its
     // lines.
-    std::string record = BuildFnameLine(prefix, longPath);
-    if (longPath != firstTry)
-        delete[] longPath;
+    std::string record = BuildFnameLine(prefix, read.longPath);
 
     ENTRY_OUTCOME outcome = ENTRY_FAILED;
-    LPSTR SecPerms = nullptr;
-    ULONG ssize = 0;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(
-            pSD, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &SecPerms, &ssize)) {
+    if (!read.converted) {
         // The Fname line stands alone; restore leaves it unapplied.
         ClearStatusLine();
         fprintf(stderr, "Failed to get SD string for %s\n", path);
     } else {
         std::string named;
-        int built = BuildNamedSecurity(SecPerms, named, path);
-        LocalFree(SecPerms);
+        int built = BuildNamedSecurity(read.sddl.c_str(), named, path);
         if (built == NAMED_SECURITY_UNANSWERED) {
             ClearStatusLine();
             fprintf(stderr, "No record is written for %s\n", path);
-            LocalFree(pSD);
             return ENTRY_FAILED;
         }
         if (built == 0) {
@@ -478,11 +528,19 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
             outcome = ENTRY_CAPTURED;
         }
     }
-    LocalFree(pSD);
     PENDING_RECORD pending = {srcpath, outcome == ENTRY_CAPTURED};
     sink.pending.push_back(pending);
     SettleBatch(sink, QueueRecordOutput(out, outfile, record), outfile);
     return outcome;
+}
+
+// Captures one entry on this thread.
+ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
+                           RECORD_SINK& sink) {
+    ENTRY_READ read;
+    read.entry = entry;
+    ReadEntrySecurity(&read, 0);
+    return FinishEntry(read, outfile, sink);
 }
 
 // One capture of a list: the record file, opened at its first record and
@@ -490,6 +548,9 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
 // on a terminal.
 struct LIST_CAPTURE {
     const std::string* outfile;
+    // The entries being read on worker threads (null: each is read as it
+    // comes out of the sort).
+    ORDERED_WORK* work;
     RECORD_SINK sink;
     // The record file could not be opened: the rest of the list is passed over.
     bool stopped;
@@ -564,27 +625,101 @@ void StopCapture(LIST_CAPTURE& capture) {
                 capture.outfile->c_str());
 }
 
-void CaptureListEntry(const std::string& entry, void* context) {
-    LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
-    ++capture->done;
-    // Records do not wait in memory while entries that add none (missing
-    // files) or take long to read go by.
-    if (!capture->stopped && RecordOutputDue(capture->sink.out))
-        FlushRecords(capture->sink, *capture->outfile);
-    if (!capture->stopped && capture->sink.openFailed)
-        StopCapture(*capture);
-    if (!capture->stopped) {
-        ENTRY_OUTCOME outcome = CaptureEntry(entry, *capture->outfile, capture->sink);
+// What comes before an entry, in the list's order: records do not wait in
+// memory while entries that add none (missing files) or take long to read go
+// by, and a record file found gone stops the capture.
+void BeginEntryTurn(LIST_CAPTURE& capture) {
+    ++capture.done;
+    if (!capture.stopped && RecordOutputDue(capture.sink.out))
+        FlushRecords(capture.sink, *capture.outfile);
+    if (!capture.stopped && capture.sink.openFailed)
+        StopCapture(capture);
+}
+
+// What an entry, read, comes to, in the list's order.
+void FinishEntryTurn(LIST_CAPTURE& capture, ENTRY_READ& read) {
+    if (!capture.stopped) {
+        ENTRY_OUTCOME outcome = FinishEntry(read, *capture.outfile, capture.sink);
         if (outcome == ENTRY_CAPTURED) {
-            ++capture->written;
+            ++capture.written;
         } else if (outcome == ENTRY_NAMES_NO_FILE) {
-            ++capture->noFile;
+            ++capture.noFile;
         }
-        if (outcome == ENTRY_NO_RECORD_FILE || capture->sink.openFailed)
-            StopCapture(*capture);
+        if (outcome == ENTRY_NO_RECORD_FILE || capture.sink.openFailed)
+            StopCapture(capture);
     }
     if (StatusLineAvailable())
-        ShowCaptureProgress(*capture);
+        ShowCaptureProgress(capture);
+}
+
+void TakeListEntry(LIST_CAPTURE& capture, ENTRY_READ& read) {
+    BeginEntryTurn(capture);
+    FinishEntryTurn(capture, read);
+}
+
+// Takes back the oldest entry out, waiting for it as long as it takes. While
+// it is read, the records waiting in the batch are written once they fall due,
+// as they would be were the entries read one after the other: a slow file
+// does not keep them in memory.
+ENTRY_READ* WaitForOldestEntry(LIST_CAPTURE& capture) {
+    for (;;) {
+        if (!capture.stopped && RecordOutputDue(capture.sink.out)) {
+            FlushRecords(capture.sink, *capture.outfile);
+            if (capture.sink.openFailed)
+                StopCapture(capture);
+        }
+        DWORD wait = INFINITE;
+        const RecordOutput& out = capture.sink.out;
+        if (!capture.stopped && !out.batch.empty()) {
+            ULONGLONG due = out.batchSince + RECORD_BATCH_MILLISECONDS;
+            ULONGLONG now = GetTickCount64();
+            wait = now < due ? static_cast<DWORD>(due - now) : 1;
+        }
+        void* read = TakeOrderedWork(capture.work, wait);
+        if (read != nullptr || !OrderedWorkPending(capture.work))
+            return static_cast<ENTRY_READ*>(read);
+    }
+}
+
+// Takes back the entries read so far, in order; with wait, every entry out.
+void TakeReadEntries(LIST_CAPTURE& capture, bool wait) {
+    if (capture.work == nullptr)
+        return;
+    for (;;) {
+        ENTRY_READ* read = wait ? WaitForOldestEntry(capture)
+                                : static_cast<ENTRY_READ*>(TakeOrderedWork(capture.work, 0));
+        if (read == nullptr)
+            return;
+        TakeListEntry(capture, *read);
+        delete read;
+    }
+}
+
+void CaptureListEntry(const std::string& entry, void* context) {
+    LIST_CAPTURE* capture = static_cast<LIST_CAPTURE*>(context);
+    ENTRY_READ* read = capture->stopped ? nullptr : new (std::nothrow) ENTRY_READ;
+    if (read == nullptr || capture->work == nullptr) {
+        // Here and now, after every entry before it. Once the record file
+        // cannot be opened, entries are no longer read, only counted.
+        TakeReadEntries(*capture, true);
+        ENTRY_READ local;
+        ENTRY_READ& now = read != nullptr ? *read : local;
+        now.entry = entry;
+        BeginEntryTurn(*capture);
+        if (!capture->stopped)
+            ReadEntrySecurity(&now, 0);
+        FinishEntryTurn(*capture, now);
+        delete read;
+        return;
+    }
+    read->entry = entry;
+    while (OrderedWorkFull(capture->work)) {
+        ENTRY_READ* oldest = WaitForOldestEntry(*capture);
+        TakeListEntry(*capture, *oldest);
+        delete oldest;
+    }
+    QueueOrderedWork(capture->work, read);
+    TakeReadEntries(*capture, false);
 }
 
 } // namespace
@@ -601,6 +736,7 @@ void CaptureListEntry(const std::string& entry, void* context) {
 void CaptureFileList(std::string flist, std::string outfile) {
     LIST_CAPTURE capture;
     capture.outfile = &outfile;
+    capture.work = nullptr;
     capture.stopped = false;
     capture.done = 0;
     capture.written = 0;
@@ -621,7 +757,15 @@ void CaptureFileList(std::string flist, std::string outfile) {
     }
     capture.listed = read.entries;
     capture.walkBegan = std::chrono::steady_clock::now();
+    // Files are read on as many threads as the machine gives the run; a few
+    // entries for each wait their turn, so that no worker waits for the next.
+    DWORD threads = FileSecurityThreads();
+    if (threads > 1)
+        capture.work = StartOrderedWork(threads, 64 * threads, ReadEntrySecurity);
     int sorted = EnumListEntries(&sortedList, CaptureListEntry, &capture);
+    TakeReadEntries(capture, true);
+    StopOrderedWork(capture.work);
+    capture.work = nullptr;
     ClearStatusLine();
     if (sorted != 0)
         ReportSortFailure(sortedList);

@@ -73,3 +73,30 @@ DWORD GetAccountsNamed(LPCWSTR accountName, std::vector<WString>& accounts);
 // messages ("winbindd is not answering" natively, the system's text on
 // Windows); empty when error says nothing of the kind.
 std::string GetAccountServiceProblem(DWORD error);
+
+// Runs on several threads. Capture and restore hand the reading and setting
+// of files' security to worker threads while one thread keeps the run's
+// order. How many threads a run may use: natively, the processors this
+// process may run on (its affinity), at most 16; on Windows 1, since setting
+// a folder's DACL there also passes its inheritable ACEs on to what the folder
+// holds, so files must be set in the record's order.
+DWORD FileSecurityThreads();
+
+// Natively, the place in the run (1, 2, ...) of the file whose security this
+// thread reads or sets next: a file set twice in one run keeps what the later
+// place gives, whichever thread gets there first, and a run stopped by a
+// signal names the last file set in the run's order. 0 (where a thread
+// starts) means calls are in the run's order as they come. Nothing on Windows.
+// A worker says each place as it takes it, while no other thread can take
+// the next one (under the lock that hands places out), and holds it until it
+// says the next (or 0, or ends): what is kept of the files set at earlier
+// places is forgotten once every thread holds a later one, and all of it
+// once no thread holds a place.
+void SetFileSecurityOrder(ULONGLONG order);
+
+// Natively, GetNamedSecurityInfo and SetNamedSecurityInfo say a few things
+// about a file on standard error (its POSIX permissions granting less than
+// its DACL, /proc missing). While text is given, this thread's such messages
+// are appended to it instead, for the run to write them in its order; nullptr
+// sends them to standard error again. Windows says nothing of the kind.
+void KeepFileSecurityMessages(std::string* text);

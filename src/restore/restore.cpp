@@ -1,9 +1,11 @@
 #include "restore/restore.h"
 
 #include "accounts/accounts.h"
+#include "platform/orderedwork.h"
 #include "platform/textfile.h"
 #include "record/record.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -58,16 +60,155 @@ struct RESTORE_STATE {
     // writes it first: the messages keep their order, and every line that any
     // change or message came from has been shown before that.
     std::string PendingEcho;
+
+    // The DACLs being set on worker threads (null: each is set as it comes,
+    // on this thread), and the one handed over last. What the reading says
+    // while sets are out waits with the last one, and is written once it and
+    // every set before it have been taken back: the output is that of a
+    // reading that set each DACL as it came.
+    ORDERED_WORK* Work = nullptr;
+    struct RESTORE_SET* LastQueued = nullptr;
+};
+
+// One file's DACL to set, and what came of it.
+struct RESTORE_SET {
+    WString path;
+    PACL dacl;
+    SECURITY_INFORMATION flags;
+    DWORD error;
+    std::string messages; // what file security said while setting it
+    std::string after;    // what the reading said after it, before the next set
 };
 
 namespace {
 
+// Writes text on standard error, or keeps it after the last set handed over
+// while sets are out.
+void Say(RESTORE_STATE& rs, const std::string& text) {
+    if (rs.Work != nullptr && OrderedWorkPending(rs.Work)) {
+        rs.LastQueued->after += text;
+        return;
+    }
+    // An unbuffered stream hands the text to the system in one write.
+    fwrite(text.data(), 1, text.size(), stderr);
+}
+
+#ifdef __GNUC__
+__attribute__((format(printf, 2, 3)))
+#endif
+void SayF(RESTORE_STATE& rs, const char* format, ...) {
+    char first[512];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(first, sizeof first, format, args);
+    va_end(args);
+    if (length < 0)
+        return;
+    if (static_cast<size_t>(length) < sizeof first) {
+        Say(rs, std::string(first, static_cast<size_t>(length)));
+        return;
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    va_start(args, format);
+    vsnprintf(&text[0], text.size(), format, args);
+    va_end(args);
+    text.resize(static_cast<size_t>(length));
+    Say(rs, text);
+}
+
 void FlushPendingEcho(RESTORE_STATE& rs) {
     if (!rs.PendingEcho.empty()) {
-        // An unbuffered stream hands the text to the system in one write.
-        fwrite(rs.PendingEcho.data(), 1, rs.PendingEcho.size(), stderr);
-        rs.PendingEcho.clear();
+        std::string text;
+        text.swap(rs.PendingEcho);
+        Say(rs, text);
     }
+}
+
+// Sets the DACL of one file, on a worker thread or on this one.
+void SetFileDacl(void* item, ULONGLONG) {
+    RESTORE_SET* set = static_cast<RESTORE_SET*>(item);
+    KeepFileSecurityMessages(&set->messages);
+    // The function only reads the name it is given.
+    set->error = SetNamedSecurityInfoW(const_cast<WCHAR*>(set->path.c_str()), SE_FILE_OBJECT,
+                                       set->flags, nullptr, nullptr, set->dacl, nullptr);
+    KeepFileSecurityMessages(nullptr);
+}
+
+// Says what came of a set that has been taken back, with everything said
+// after it, and releases it. Every set before it has been taken back, and
+// nothing said after it has been written yet. The text joins out, which the
+// caller writes on standard error, and which is written here first when
+// something is said directly.
+void FinishSet(RESTORE_STATE& rs, RESTORE_SET* set, std::string& out) {
+    out += set->messages;
+    if (set->error != ERROR_SUCCESS) {
+        char line[64];
+        snprintf(line, sizeof line, "SetNamedSecurityInfo Error %u for ",
+                 static_cast<unsigned>(set->error));
+        out += line;
+        out += WideToNarrow(set->path);
+        out += '\n';
+        fwrite(out.data(), 1, out.size(), stderr);
+        out.clear();
+        // The POSIX side names accounts that cannot be looked up now: say why, once.
+        ReportAccountServiceProblem(set->error);
+    } else {
+        ++rs.DaclsSet;
+    }
+    out += set->after;
+    delete set;
+}
+
+// Writes what the sets taken back said, in one write.
+void WriteSaid(std::string& out) {
+    if (!out.empty())
+        fwrite(out.data(), 1, out.size(), stderr);
+    out.clear();
+}
+
+// Takes back every set that is out, in order; with wait, also those not done
+// yet.
+void SettleSets(RESTORE_STATE& rs, bool wait) {
+    if (rs.Work == nullptr)
+        return;
+    std::string out;
+    while (RESTORE_SET* set = static_cast<RESTORE_SET*>(
+               TakeOrderedWork(rs.Work, wait ? DWORD(INFINITE) : DWORD(0))))
+        FinishSet(rs, set, out);
+    WriteSaid(out);
+}
+
+// Sets pdacl on path: at once, or handed to a worker.
+void SetDacl(RESTORE_STATE& rs, const WString& path, PACL pdacl, SECURITY_INFORMATION flags) {
+    RESTORE_SET* set = new (std::nothrow) RESTORE_SET;
+    if (set == nullptr) {
+        SayF(rs, "Not enough memory to set the DACL of %s; the file is left unchanged\n",
+             WideToNarrow(path).c_str());
+        return;
+    }
+    set->path = path;
+    set->dacl = pdacl;
+    set->flags = flags;
+    set->error = ERROR_SUCCESS;
+    std::string out;
+    if (rs.Work == nullptr) {
+        SetFileDacl(set, 0);
+        FinishSet(rs, set, out);
+        WriteSaid(out);
+        return;
+    }
+    // Every slot taken: wait for the oldest. What the sets taken back say is
+    // written in one go, once those done already are taken back too.
+    bool waited = OrderedWorkFull(rs.Work);
+    if (waited)
+        FinishSet(rs, static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, INFINITE)), out);
+    if (waited) {
+        while (RESTORE_SET* done = static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, 0)))
+            FinishSet(rs, done, out);
+        WriteSaid(out);
+    }
+    QueueOrderedWork(rs.Work, set);
+    rs.LastQueued = set;
 }
 
 // Shows a record line ("Line: ..."), after any echo held back; holdBack keeps
@@ -86,7 +227,7 @@ void EchoLine(RESTORE_STATE& rs, const WString& line, bool holdBack, const std::
     if (holdBack)
         rs.PendingEcho.swap(text);
     else
-        fwrite(text.data(), 1, text.size(), stderr);
+        Say(rs, text);
 }
 
 bool Contains(const WString& text, const char* word) {
@@ -102,23 +243,22 @@ bool ConvertRecordLine(RESTORE_STATE& rs, const std::string& s, WString& line) {
     DWORD error = RecordLineToWide(s, line, ascii);
     if (error != 0) {
         FlushPendingEcho(rs);
-        fprintf(stderr,
-                "MultiByteToWideChar failed. GetLastError returned: %d for line %lu of %s\n",
-                static_cast<int>(error), rs.ReaderLine, rs.ReaderFile.c_str());
+        SayF(rs, "MultiByteToWideChar failed. GetLastError returned: %d for line %lu of %s\n",
+             static_cast<int>(error), rs.ReaderLine, rs.ReaderFile.c_str());
     }
     return ascii;
 }
 
 // Says why an account name of a record did not resolve (status is what
 // GetAccountSid returned, 0 for a name that was not looked up).
-void ReportUnresolvedName(const WString& bstr, HRESULT status, const std::string& target) {
+void ReportUnresolvedName(RESTORE_STATE& rs, const WString& bstr, HRESULT status,
+                          const std::string& target) {
     const std::string name = WideToNarrow(bstr);
     const DWORD error = LookupStatusError(status);
     std::string problem = ReportAccountServiceProblem(error);
     if (!problem.empty()) {
-        fprintf(stderr,
-                "Account name %s for %s cannot be looked up: %s; the file is left unchanged\n",
-                name.c_str(), target.c_str(), problem.c_str());
+        SayF(rs, "Account name %s for %s cannot be looked up: %s; the file is left unchanged\n",
+             name.c_str(), target.c_str(), problem.c_str());
         return;
     }
     if (error == ERROR_DS_NAME_ERROR_NOT_UNIQUE) {
@@ -128,17 +268,17 @@ void ReportUnresolvedName(const WString& bstr, HRESULT status, const std::string
         std::string list;
         for (const WString& account : accounts)
             list += (list.empty() ? "" : ", ") + WideToNarrow(account);
-        fprintf(stderr,
-                "Account name %s for %s means more than one account here (%s); write the one it "
-                "stands for in the record, with its domain; the file is left unchanged\n",
-                name.c_str(), target.c_str(), list.c_str());
+        SayF(rs,
+             "Account name %s for %s means more than one account here (%s); write the one it "
+             "stands for in the record, with its domain; the file is left unchanged\n",
+             name.c_str(), target.c_str(), list.c_str());
         return;
     }
-    fprintf(stderr, "SID not found for user %s for %s\n", name.c_str(), target.c_str());
+    SayF(rs, "SID not found for user %s for %s\n", name.c_str(), target.c_str());
     if (error == ERROR_NO_SUCH_DOMAIN) {
         size_t slash = bstr.find(WCHAR('\\'));
-        fprintf(stderr, "No domain %s is known here (account name %s for %s)\n",
-                WideToNarrow(bstr.substr(0, slash)).c_str(), name.c_str(), target.c_str());
+        SayF(rs, "No domain %s is known here (account name %s for %s)\n",
+             WideToNarrow(bstr.substr(0, slash)).c_str(), name.c_str(), target.c_str());
     }
 }
 
@@ -146,7 +286,7 @@ void ReportUnresolvedName(const WString& bstr, HRESULT status, const std::string
 // writes for a uid or gid without an account) names here: whoever has that id
 // on this machine, which may be another person than on the machine it came
 // from.
-void ReportUnixIdSid(const WString& bstr, const WString& sidText, PSID pSid,
+void ReportUnixIdSid(RESTORE_STATE& rs, const WString& bstr, const WString& sidText, PSID pSid,
                      const std::string& target) {
     if (!StartsWithAscii(sidText, "S-1-22-1-", 9) && !StartsWithAscii(sidText, "S-1-22-2-", 9))
         return;
@@ -154,15 +294,14 @@ void ReportUnixIdSid(const WString& bstr, const WString& sidText, PSID pSid,
     std::string id = WideToNarrow(sidText.substr(9));
     WString account;
     if (DescribeAccountSid(pSid, account))
-        fprintf(stderr,
-                "Trustee %s for %s is %s %s, which names %s here; it is applied as that SID\n",
-                WideToNarrow(bstr).c_str(), target.c_str(), kind, id.c_str(),
-                WideToNarrow(account).c_str());
+        SayF(rs, "Trustee %s for %s is %s %s, which names %s here; it is applied as that SID\n",
+             WideToNarrow(bstr).c_str(), target.c_str(), kind, id.c_str(),
+             WideToNarrow(account).c_str());
     else
-        fprintf(stderr,
-                "Trustee %s for %s is %s %s, which names no account here; it is applied as that "
-                "SID\n",
-                WideToNarrow(bstr).c_str(), target.c_str(), kind, id.c_str());
+        SayF(rs,
+             "Trustee %s for %s is %s %s, which names no account here; it is applied as that "
+             "SID\n",
+             WideToNarrow(bstr).c_str(), target.c_str(), kind, id.c_str());
 }
 
 // Resolves one trustee token to a SID string, through the account SID cache.
@@ -174,6 +313,9 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
         sidText = cached->second;
         return true;
     }
+    // Looking up an account may write on standard error itself: what was
+    // said before it is written first.
+    SettleSets(rs, true);
     PSID pSid = nullptr;
     if (StartsWithAscii(bstr, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH)) {
         WString sid = bstr.substr(WELL_KNOWN_SID_PREFIX_LENGTH);
@@ -184,42 +326,41 @@ bool ResolveTrustee(RESTORE_STATE& rs, const WString& bstr, const std::string& t
             // An alias of a domain that the machine cannot name now, or no SID.
             std::string problem = ReportAccountServiceProblem(GetLastError());
             if (!problem.empty())
-                fprintf(stderr,
-                        "Trustee %s for %s cannot be looked up: %s; the file is left unchanged\n",
-                        WideToNarrow(bstr).c_str(), target.c_str(), problem.c_str());
+                SayF(rs, "Trustee %s for %s cannot be looked up: %s; the file is left unchanged\n",
+                     WideToNarrow(bstr).c_str(), target.c_str(), problem.c_str());
             else
-                fprintf(stderr, "Invalid SID in trustee %s for %s; the file is left unchanged\n",
-                        WideToNarrow(bstr).c_str(), target.c_str());
+                SayF(rs, "Invalid SID in trustee %s for %s; the file is left unchanged\n",
+                     WideToNarrow(bstr).c_str(), target.c_str());
             return false;
         }
     } else if (bstr.size() > ACCOUNT_NAME_MAX_UNITS) {
         // No account has such a name; the system's lookup is not asked.
-        fprintf(stderr,
-                "Trustee name of %lu characters in the security line for %s is longer than any "
-                "account name; the file is left unchanged\n",
-                static_cast<unsigned long>(bstr.size()), target.c_str());
+        SayF(rs,
+             "Trustee name of %lu characters in the security line for %s is longer than any "
+             "account name; the file is left unchanged\n",
+             static_cast<unsigned long>(bstr.size()), target.c_str());
         return false;
     } else {
         // An empty name would resolve to the machine's domain on Windows, which
         // is no trustee of any file.
         HRESULT status = bstr.empty() ? 0 : GetAccountSid(bstr.c_str(), &pSid, target.c_str());
         if (bstr.empty() || status != 0) {
-            ReportUnresolvedName(bstr, status, target);
+            ReportUnresolvedName(rs, bstr, status, target);
             return false;
         }
     }
     LPWSTR sidString = nullptr;
     if (!ConvertSidToStringSidW(pSid, &sidString)) {
-        fprintf(stderr,
-                "Failed to convert user %s to SID, possible reason - the user doesn't exist for "
-                "%s\n",
-                WideToNarrow(bstr).c_str(), target.c_str());
+        SayF(rs,
+             "Failed to convert user %s to SID, possible reason - the user doesn't exist for "
+             "%s\n",
+             WideToNarrow(bstr).c_str(), target.c_str());
         LocalFree(pSid);
         return false;
     }
     sidText = sidString;
     if (StartsWithAscii(bstr, WELL_KNOWN_SID_PREFIX, WELL_KNOWN_SID_PREFIX_LENGTH))
-        ReportUnixIdSid(bstr, sidText, pSid, target);
+        ReportUnixIdSid(rs, bstr, sidText, pSid, target);
     LocalFree(pSid);
     LocalFree(sidString);
     rs.AccountSidCache[bstr] = sidText;
@@ -239,15 +380,15 @@ bool ObtainDacl(RESTORE_STATE& rs, const WString& security, const std::string& t
     PSECURITY_DESCRIPTOR pSD = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(security.c_str(), SDDL_REVISION_1,
                                                               &pSD, nullptr)) {
-        fprintf(stderr, "Dacl creation failed %d for %s\n", static_cast<int>(GetLastError()),
-                target.c_str());
+        SayF(rs, "Dacl creation failed %d for %s\n", static_cast<int>(GetLastError()),
+             target.c_str());
         return false;
     }
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     if (!GetSecurityDescriptorDacl(pSD, &present, &pdacl, &defaulted)) {
         // The words before the path are the old message, its blank included.
-        fprintf(stderr, "Cant get dacl for %s\n", target.c_str());
+        SayF(rs, "Cant get dacl for %s\n", target.c_str());
         LocalFree(pSD);
         pdacl = nullptr;
         return false;
@@ -263,16 +404,16 @@ void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& 
     if (secperms.empty()) {
         // Older records hold nothing for every DACL without ACEs, whether it
         // was empty (no access) or missing (full access): too ambiguous to apply.
-        fprintf(stderr, "Empty security line for %s; the file is left unchanged\n",
-                WideToNarrow(path).c_str());
+        SayF(rs, "Empty security line for %s; the file is left unchanged\n",
+             WideToNarrow(path).c_str());
         return;
     }
     size_t lastClose = secperms.rfind(')');
     size_t tailStart = lastClose == WString::npos ? 0 : lastClose + 1;
     if (secperms.find('(', tailStart) != WString::npos) {
         // An ACE without its closing parenthesis: the line was cut off.
-        fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
-                WideToNarrow(path).c_str());
+        SayF(rs, "Incomplete security line for %s; the file is left unchanged\n",
+             WideToNarrow(path).c_str());
         return;
     }
 
@@ -308,23 +449,13 @@ void RestoreSecurity(RESTORE_STATE& rs, const WString& secperms, const WString& 
             return;
         if (pdacl == nullptr && !Contains(security, "NO_ACCESS_CONTROL")) {
             // A null DACL grants everyone everything; only a record that says so sets one.
-            fprintf(stderr, "No DACL in the security line for %s; the file is left unchanged\n",
-                    target.c_str());
+            SayF(rs, "No DACL in the security line for %s; the file is left unchanged\n",
+                 target.c_str());
             return;
         }
         rs.NamedDaclCache[secperms] = pdacl;
     }
-    // The function only reads the name it is given.
-    DWORD error = SetNamedSecurityInfoW(const_cast<WCHAR*>(path.c_str()), SE_FILE_OBJECT, flags,
-                                        nullptr, nullptr, pdacl, nullptr);
-    if (error != ERROR_SUCCESS) {
-        fprintf(stderr, "SetNamedSecurityInfo Error %u for %s\n", static_cast<unsigned>(error),
-                WideToNarrow(path).c_str());
-        // The POSIX side names accounts that cannot be looked up now: say why, once.
-        ReportAccountServiceProblem(error);
-    } else {
-        ++rs.DaclsSet;
-    }
+    SetDacl(rs, path, pdacl, flags);
 }
 
 // Ends the record of the Fname line read last, when the line after it is no
@@ -337,8 +468,8 @@ void EndOpenRecord(RESTORE_STATE& rs) {
     ++rs.RecordsRead;
     if (rs.FileIsCurrent) {
         FlushPendingEcho(rs);
-        fprintf(stderr, "No security line for %s; the file is left unchanged\n",
-                WideToNarrow(rs.CurrentFileName).c_str());
+        SayF(rs, "No security line for %s; the file is left unchanged\n",
+             WideToNarrow(rs.CurrentFileName).c_str());
     }
 }
 
@@ -368,8 +499,8 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
         rs.CurrentFileName = PathFromFname(payload);
         if (zeroByte) {
             // The path may be cut at that byte: it names no file.
-            fprintf(stderr, "Fname line for %s holds a zero byte; its record is not applied\n",
-                    WideToNarrow(rs.CurrentFileName).c_str());
+            SayF(rs, "Fname line for %s holds a zero byte; its record is not applied\n",
+                 WideToNarrow(rs.CurrentFileName).c_str());
             return;
         }
         rs.FileIsCurrent = true;
@@ -381,25 +512,25 @@ void HandleRecordLine(RESTORE_STATE& rs, const WString& hline, bool lineEnded,
     ++rs.RecordsRead;
     if (!fileWasCurrent) {
         if (rs.ReaderFile.empty())
-            fprintf(stderr, "Security line has no Fname line directly before it; it is not "
-                            "applied\n");
+            SayF(rs, "Security line has no Fname line directly before it; it is not "
+                     "applied\n");
         else
-            fprintf(stderr,
-                    "Security line %lu of %s has no Fname line directly before it; it is not "
-                    "applied\n",
-                    rs.ReaderLine, rs.ReaderFile.c_str());
+            SayF(rs,
+                 "Security line %lu of %s has no Fname line directly before it; it is not "
+                 "applied\n",
+                 rs.ReaderLine, rs.ReaderFile.c_str());
         return;
     }
     if (zeroByte) {
-        fprintf(stderr, "Security line for %s holds a zero byte; the file is left unchanged\n",
-                WideToNarrow(rs.CurrentFileName).c_str());
+        SayF(rs, "Security line for %s holds a zero byte; the file is left unchanged\n",
+             WideToNarrow(rs.CurrentFileName).c_str());
         return;
     }
     if (!lineEnded) {
         // Writers end every line; a last line without its end may have been
         // cut anywhere, even right after an ACE.
-        fprintf(stderr, "Incomplete security line for %s; the file is left unchanged\n",
-                WideToNarrow(rs.CurrentFileName).c_str());
+        SayF(rs, "Incomplete security line for %s; the file is left unchanged\n",
+             WideToNarrow(rs.CurrentFileName).c_str());
         return;
     }
     SECURITY_INFORMATION flags =
@@ -443,6 +574,11 @@ void RestoreRecordFile(std::string infile) {
     }
     RESTORE_STATE rs;
     rs.ReaderFile = infile;
+    // Files are set on as many threads as the machine gives the run; a few
+    // sets for each wait their turn, so that no worker waits for the next.
+    DWORD threads = FileSecurityThreads();
+    if (threads > 1)
+        rs.Work = StartOrderedWork(threads, 64 * threads, SetFileDacl);
     unsigned long recordLines = 0;
     unsigned long long bytes = 0;
     unsigned long long zeros = 0;
@@ -473,8 +609,8 @@ void RestoreRecordFile(std::string infile) {
             // Longer than any record line can be: nothing of it is used, and
             // the Security line after it has no Fname line directly before it.
             FlushPendingEcho(rs);
-            fprintf(stderr, "Line %lu of %s is longer than %u bytes; it is skipped\n",
-                    rs.ReaderLine, infile.c_str(), RECORD_LINE_MAX_BYTES);
+            SayF(rs, "Line %lu of %s is longer than %u bytes; it is skipped\n", rs.ReaderLine,
+                 infile.c_str(), RECORD_LINE_MAX_BYTES);
             // The record of an Fname line before it is not applied; a Security
             // line on its own is a record that is not applied.
             if (rs.RecordOpen)
@@ -488,27 +624,29 @@ void RestoreRecordFile(std::string infile) {
     }
     EndOpenRecord(rs);
     FlushPendingEcho(rs);
+    SettleSets(rs, true);
+    StopOrderedWork(rs.Work);
+    rs.Work = nullptr;
     if (TextFollowsCtrlZ(fin2, infile.c_str()))
-        fprintf(stderr, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
-                infile.c_str());
+        SayF(rs, "Text after a byte 0x1A in %s is not read (that byte ends a text file)\n",
+             infile.c_str());
     fclose(fin2);
     if (rs.ReaderLine > 0 && recordLines == 0) {
         // Text, but not one Fname or Security line: the wrong file, or a record
         // saved in another encoding.
         if (utf16Mark || (bytes > 0 && zeros * 4 >= bytes))
-            fprintf(stderr,
-                    "Record file %s holds no record line; it looks like UTF-16 text, and record "
-                    "files are 8-bit text\n",
-                    infile.c_str());
+            SayF(rs,
+                 "Record file %s holds no record line; it looks like UTF-16 text, and record "
+                 "files are 8-bit text\n",
+                 infile.c_str());
         else
-            fprintf(stderr, "Record file %s holds no record line (Fname: or Security:)\n",
-                    infile.c_str());
+            SayF(rs, "Record file %s holds no record line (Fname: or Security:)\n", infile.c_str());
     }
     ReleaseCachedDescriptors(rs);
     // The last line says what the reading did: records read = DACLs set +
     // records that left their file unchanged (each named by a message above).
-    fprintf(stderr, "Restore ended. Records read: %lu, DACLs set: %lu, left unchanged: %lu\n",
-            rs.RecordsRead, rs.DaclsSet, rs.RecordsRead - rs.DaclsSet);
+    SayF(rs, "Restore ended. Records read: %lu, DACLs set: %lu, left unchanged: %lu\n",
+         rs.RecordsRead, rs.DaclsSet, rs.RecordsRead - rs.DaclsSet);
 }
 
 void RestoreRecordLine(RESTORE_STATE* state, WString line, bool lineEnded) {

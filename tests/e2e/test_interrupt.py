@@ -12,6 +12,7 @@ from reference files that a restore ran through to the end.
 
 import os
 import random
+import re
 import signal
 import subprocess
 import tempfile
@@ -124,10 +125,17 @@ class Interrupt(TempDirTestCase):
                 run, seed, sig.name, delay, name)
             fname = b"Line: Fname: "
             echoed = [line[len(fname):] for line in lines if line.startswith(fname)]
-            # A restore reaches a file only after echoing its Fname line: the
-            # files after the last one echoed (and a few more, to be sure) are
-            # as the runs before left them, and were checked then.
-            reached = index.get(echoed[-1], len(entries)) + 10 if echoed else 10
+            stop = re.match(rb"Stopped by signal \d+ after setting the security of (.*); nothing "
+                            rb"after it was changed", lines[-1]) if lines else None
+            named = index.get(stop.group(1)) if stop else None
+            # A restore on one thread reaches a file only after echoing its
+            # Fname line; on several, the lines are written in order once
+            # each file is done, so files up to the one the last line names
+            # may be set before their lines show. The files after both (and a
+            # few more, to be sure) are as the runs before left them, and
+            # were checked then.
+            last_echoed = index.get(echoed[-1], len(entries)) if echoed else 0
+            reached = max(last_echoed, named if named is not None else 0) + 10
             now = self.held(entries[:reached], whole)
             with self.subTest(label, check="whole"):
                 split = [p for (p, _), h in zip(entries, now) if h is None]
@@ -141,7 +149,8 @@ class Interrupt(TempDirTestCase):
                 with self.subTest(label, check="message"):
                     self.assertFalse(lines[-1].startswith(b"Line: "), lines[-3:])
                     where = [records[name].encode()] + echoed[-2:]
-                    self.assertTrue(any(w in lines[-1] for w in where), lines[-3:])
+                    self.assertTrue(any(w in lines[-1] for w in where) or
+                                    (named is not None and named >= last_echoed - 1), lines[-3:])
         self.assertNotIn(None, self.held(entries, whole))
 
     @staticmethod

@@ -132,7 +132,9 @@ class Links(TempDirTestCase):
         # The restore is held between its two records: its standard error is
         # a pipe with room for the echo of the first record only, so it
         # waits in write(2) before it looks at the second path. Then the
-        # second file is replaced by a planted link and the pipe drained.
+        # second file is replaced by a planted link and the pipe drained. The
+        # restore runs on one processor, hence one thread: on several, workers
+        # set the files while the one thread that writes the lines waits.
         first = os.path.join(self.share, "plain.txt")
         second = self.write("share/second.txt", b"x", 0o644)
         secret = os.path.join(self.outside, "secret2")
@@ -143,7 +145,9 @@ class Links(TempDirTestCase):
             fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
             room = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
             os.write(w, b"." * (room - len(echo)))
-            proc = subprocess.Popen([ACLFERRY, rec, "-a"], stdout=subprocess.DEVNULL, stderr=w)
+            one_cpu = {min(os.sched_getaffinity(0))}
+            proc = subprocess.Popen([ACLFERRY, rec, "-a"], stdout=subprocess.DEVNULL, stderr=w,
+                                    preexec_fn=lambda: os.sched_setaffinity(0, one_cpu))
         finally:
             os.close(w)
         try:

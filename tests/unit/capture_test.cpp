@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -161,9 +162,16 @@ void RecordCall(const char* operation, const std::string& argument) {
         Calls->push_back(std::string(operation) + " " + argument);
 }
 
+// Lists captured on one thread: the fake store serves one, and the tests
+// follow the calls and the record file from entry to entry (the tests of
+// capture on several threads are further below).
+class CaptureList : public ::testing::Test {
+    OneProcessor one_;
+};
+
 // Capture of a whole list against an in-memory store: the files are captured
 // in ascending byte order, each read once, missing ones skipped silently.
-TEST(CaptureList, EachListedFileOnceInByteOrder) {
+TEST_F(CaptureList, EachListedFileOnceInByteOrder) {
     FakeAccounts accounts;
     accounts.users = {{"alice", 1000}};
     accounts.groups = {{"staff", 50}};
@@ -206,7 +214,7 @@ namespace {
 
 // File lists: the separators, the byte-order mark, and the lists that name
 
-TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
+TEST_F(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
     ScopedFakeStore store;
     for (const char* f : {"/l/a", "/l/b", "/l/c", "/l/d",
                           "/l/\xEF\xBB\xBF"
@@ -330,7 +338,7 @@ TEST(CaptureList, EntriesAreSplitAtLineEndsAndZeroBytes) {
 
 // A record file that cannot be opened is said once, at the first file to
 // record; the rest of the list is not tried, and the count says so.
-TEST(CaptureList, RecordFileThatCannotBeOpenedIsSaidOnce) {
+TEST_F(CaptureList, RecordFileThatCannotBeOpenedIsSaidOnce) {
     ScopedFakeStore store;
     for (const char* f : {"/o/a", "/o/b", "/o/c"})
         store.AddFile(f, S_IFREG | 0600, 0, 0);
@@ -354,7 +362,7 @@ TEST(CaptureList, RecordFileThatCannotBeOpenedIsSaidOnce) {
     EXPECT_EQ(reads, 1u);
 }
 
-TEST(CaptureList, ListThatCannotBeOpenedIsReported) {
+TEST_F(CaptureList, ListThatCannotBeOpenedIsReported) {
     TempDir dir;
     const std::string record = dir.File("record.txt");
     for (const std::string& list : {dir.File("missing.txt"), dir.Path()}) {
@@ -368,7 +376,7 @@ TEST(CaptureList, ListThatCannotBeOpenedIsReported) {
 
 // Each record reaches the file in one append, its two lines together; a file
 // whose DACL cannot be written whole leaves its Fname line alone.
-TEST(CaptureList, RecordsAreAppendedWhole) {
+TEST_F(CaptureList, RecordsAreAppendedWhole) {
     FakeAccounts accounts;
     accounts.users = {{"alice", 1000}};
     accounts.groups = {{"wheel", 0}};
@@ -401,7 +409,7 @@ TEST(CaptureList, RecordsAreAppendedWhole) {
 // When the account service does not answer, no file whose DACL names an
 // account is recorded (not even its Fname line): its SID would stand where
 // its name belongs. The others are recorded.
-TEST(CaptureList, FilesWhoseAccountsCannotBeLookedUpAreNotRecorded) {
+TEST_F(CaptureList, FilesWhoseAccountsCannotBeLookedUpAreNotRecorded) {
     FakeAccounts accounts;
     accounts.users = {{"alice", 1000}, {"bob", 1001}};
     accounts.groups = {{"wheel", 0}};
@@ -459,7 +467,7 @@ void AppendBytes(const std::string& path, const std::string& bytes) {
     fclose(f);
 }
 
-TEST(CaptureList, ChangesToTheRecordFileDuringACaptureAreSeen) {
+TEST_F(CaptureList, ChangesToTheRecordFileDuringACaptureAreSeen) {
     TempDir dir;
     const std::string list = dir.File("list.txt");
     const std::string record = dir.File("record.txt");
@@ -531,7 +539,7 @@ void RecordAppend(const char* operation, const std::string& argument) {
 // record of a run alone (with the mark that ends a line left unfinished, when
 // there is one, so that this is said before anything else of the run), the
 // rest together at the end. No other writer can come between a record's lines.
-TEST(CaptureList, RecordsAreWholeAndInOrderInFewWrites) {
+TEST_F(CaptureList, RecordsAreWholeAndInOrderInFewWrites) {
     FakeAccounts accounts;
     accounts.users = {{"alice", 1000}};
     accounts.groups = {{"staff", 50}};
@@ -595,7 +603,7 @@ std::vector<std::string> WholeRecords(const std::string& write) {
 
 // A long capture: every write is a run of whole records, the records in list
 // order, and a write stops at the first record that takes it to 64 KiB.
-TEST(CaptureList, BatchesEndAtTheirByteBound) {
+TEST_F(CaptureList, BatchesEndAtTheirByteBound) {
     ScopedFakeStore store;
     std::string listing;
     std::vector<std::string> paths;
@@ -683,7 +691,7 @@ class SlowStore : public ScopedFakeStore {
 // Records do not wait in memory for longer than a batch may: once the first
 // record waiting is a second old, the batch is written before the next entry
 // is read, whether the slow entry added a record or named no file.
-TEST(CaptureList, RecordsWaitNoLongerThanASecond) {
+TEST_F(CaptureList, RecordsWaitNoLongerThanASecond) {
     TempDir dir;
     const std::string list = dir.File("list.txt");
     const std::string record = dir.File("record.txt");
@@ -729,7 +737,7 @@ TEST(CaptureList, RecordsWaitNoLongerThanASecond) {
 // Captures append to a record file in turns (natively an flock of the file):
 // while another holds the turn, a capture writes nothing, and once the turn
 // is given back it appends its whole record.
-TEST(CaptureList, ACaptureWaitsWhileAnotherHoldsTheRecordFile) {
+TEST_F(CaptureList, ACaptureWaitsWhileAnotherHoldsTheRecordFile) {
     ScopedFakeStore store;
     store.AddFile("/k/a", S_IFREG | 0600, 0, 0);
     TempDir dir;
@@ -771,6 +779,52 @@ TEST(CaptureList, ACaptureWaitsWhileAnotherHoldsTheRecordFile) {
     capture.join();
     close(held);
     EXPECT_EQ(ReadBytes(record), before + mine);
+}
+
+// ---- Capture on several threads ---------------------------------------------
+
+// While the order thread waits for a slow file, records that wait in the
+// batch are written once they are a second old, as when the files are read
+// one after the other; the entries after the slow one are read meanwhile and
+// recorded after it, in order.
+TEST(CaptureOnThreads, RecordsWaitNoLongerThanASecondWhileAFileIsSlow) {
+    if (FileSecurityThreads() < 2)
+        GTEST_SKIP() << "one processor: captures run on one thread";
+    TempDir dir;
+    const std::string list = dir.File("list.txt");
+    const std::string record = dir.File("record.txt");
+    WriteBytes(list, "/t/1\n/t/2\n/t/3\n/t/4\n/t/5\n");
+    std::string alone[6];
+    {
+        ScopedFakeStore store;
+        for (const char* f : {"/t/1", "/t/2", "/t/3", "/t/4", "/t/5"})
+            store.AddFile(f, S_IFREG | 0600, 0, 0);
+        for (int i = 1; i <= 5; ++i) {
+            const std::string one = dir.File("one.txt");
+            CaptureFileSecurity("/t/" + std::to_string(i), one);
+            alone[i] = ReadBytes(one);
+            unlink(one.c_str());
+        }
+    }
+    LockedStore store;
+    for (const char* f : {"/t/1", "/t/2", "/t/3", "/t/4", "/t/5"})
+        store.AddFile(f, S_IFREG | 0600, 0, 0);
+    // A look at the third file waits, and then takes a copy of the record file.
+    std::string seen;
+    store.before = [&record, &seen](const std::string& what, const std::string& path) {
+        if (what == "stat" && path == "/t/3") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_BATCH_MILLISECONDS + 400));
+            seen = ReadBytes(record);
+        }
+    };
+    testing::internal::CaptureStderr();
+    CaptureFileList(list, record);
+    std::string err = testing::internal::GetCapturedStderr();
+    // The first record alone at once, the second a second later, while the
+    // third was still being read.
+    EXPECT_EQ(seen, alone[1] + alone[2]);
+    EXPECT_EQ(ReadBytes(record), alone[1] + alone[2] + alone[3] + alone[4] + alone[5]);
+    EXPECT_EQ(err, CaptureEnded(5, 5, 0, 0));
 }
 
 } // namespace

@@ -11,8 +11,11 @@
 #include "platform/platform.h"
 #include "platform/posix/winapi/files/files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -42,6 +45,9 @@ class FakeStore : public FileSecurityStore {
         e.facts.mode = mode;
         e.facts.uid = uid;
         e.facts.gid = gid;
+        // Each file its own inode, which it keeps when it is moved.
+        e.facts.dev = 1;
+        e.facts.ino = nextInode_++;
         files[path] = e;
     }
     void AddLink(const std::string& path, const std::string& target, uid_t uid) {
@@ -194,6 +200,7 @@ class FakeStore : public FileSecurityStore {
 
   private:
     std::map<FileHandle, std::string> open_;
+    ino_t nextInode_ = 100;
     FileHandle next_ = 3;
 
     FileHandle Open(const std::string& path) {
@@ -306,3 +313,117 @@ inline std::string Utf16le(const std::string& text) {
     }
     return out;
 }
+
+// The fake store behind one lock, safe for several threads, with a hook that
+// a test may make wait (or record) before each operation, outside the lock.
+// It counts the writes in progress on each path, to see two writes to one
+// file overlap.
+class LockedStore : public ScopedFakeStore {
+  public:
+    std::function<void(const std::string& what, const std::string& path)> before;
+    // Told of each write once it is made.
+    std::function<void(const std::string& what, const std::string& path)> after;
+    std::atomic<int> overlaps{0};
+
+    int OpenStart(bool root, FileHandle& handle) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return ScopedFakeStore::OpenStart(root, handle);
+    }
+    int OpenAt(FileHandle dir, const std::string& name, FileHandle& handle) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return ScopedFakeStore::OpenAt(dir, name, handle);
+    }
+    int ReadLink(FileHandle link, std::string& target) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return ScopedFakeStore::ReadLink(link, target);
+    }
+    void Close(FileHandle handle) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        ScopedFakeStore::Close(handle);
+    }
+    int GetFacts(FileHandle handle, FileFacts& facts) override {
+        Before("stat", handle);
+        std::lock_guard<std::mutex> hold(lock_);
+        return ScopedFakeStore::GetFacts(handle, facts);
+    }
+    int ReadAttribute(FileHandle handle, const char* name, std::vector<BYTE>& value) override {
+        Before(std::string("get ") + name, handle);
+        std::lock_guard<std::mutex> hold(lock_);
+        return ScopedFakeStore::ReadAttribute(handle, name, value);
+    }
+    int WriteAttribute(FileHandle handle, const char* name,
+                       const std::vector<BYTE>& value) override {
+        Writing(handle, true);
+        Before(std::string("set ") + name, handle);
+        int err;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            err = ScopedFakeStore::WriteAttribute(handle, name, value);
+        }
+        Writing(handle, false);
+        if (after) {
+            std::string path;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                path = PathOf(handle);
+            }
+            after(std::string("set ") + name, path);
+        }
+        return err;
+    }
+    int DeleteAttribute(FileHandle handle, const char* name) override {
+        Before(std::string("remove ") + name, handle);
+        std::lock_guard<std::mutex> hold(lock_);
+        return ScopedFakeStore::DeleteAttribute(handle, name);
+    }
+    int SetMode(FileHandle handle, mode_t mode) override {
+        Before("mode", handle);
+        std::lock_guard<std::mutex> hold(lock_);
+        return ScopedFakeStore::SetMode(handle, mode);
+    }
+
+    // The DACL of path as text, with the store's lock.
+    std::string Dacl(const std::string& path) {
+        return StoredDacl(path); // through the seam above
+    }
+    // The security.NTACL value and access ACL of path.
+    std::string Stored(const std::string& path) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const Entry& e = files.at(path);
+        std::string access;
+        auto acl = e.other.find("system.posix_acl_access");
+        if (acl != e.other.end())
+            access = acl->second;
+        return std::string(e.value.begin(), e.value.end()) + "|" + access + "|" +
+               std::to_string(e.facts.mode);
+    }
+
+  private:
+    void Before(const std::string& what, FileHandle handle) {
+        if (!before)
+            return;
+        std::string path;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            path = PathOf(handle);
+        }
+        before(what, path);
+    }
+    // A write on a path while another thread is in a write on it: one
+    // file's writes overlap. (Between the writes of one SetNamedSecurityInfo
+    // call the count drops to 0, so the count sees overlapping writes, which
+    // are what can mix two files' security.)
+    void Writing(FileHandle handle, bool starts) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const std::string path = PathOf(handle);
+        if (starts) {
+            if (writers_[path]++ > 0)
+                ++overlaps;
+        } else {
+            --writers_[path];
+        }
+    }
+
+    std::mutex lock_;
+    std::map<std::string, int> writers_;
+};

@@ -57,6 +57,9 @@ class RestoreTest : public ::testing::Test {
                           [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
     }
 
+    // Whole record files are restored on one thread: the fake store serves
+    // one, and the calls are counted in their order.
+    OneProcessor one;
     FakeAccounts accounts;
     ScopedFakeStore store;
     std::vector<std::string> calls;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,3 +62,34 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
+
+// Runs the test on one processor (its first allowed one), so that capture and
+// restore run on one thread, as the fake stores and the tests of call order
+// and timing assume; the processors allowed before come back at the end.
+class OneProcessor {
+  public:
+    OneProcessor() {
+        CPU_ZERO(&before_);
+        pinned_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
+        if (!pinned_)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneProcessor() {
+        if (pinned_)
+            sched_setaffinity(0, sizeof before_, &before_);
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+  private:
+    cpu_set_t before_;
+    bool pinned_ = false;
+};

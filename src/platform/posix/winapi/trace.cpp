@@ -1,34 +1,36 @@
+// The hooks are installed by tests before any thread of a run starts, and
+// read by every thread.
 #include "platform/posix/winapi/trace.h"
 
+#include <atomic>
+
 namespace {
-TraceHook currentHook = nullptr;
+std::atomic<TraceHook> currentHook{nullptr};
 }
 
 TraceHook SetTraceHook(TraceHook hook) {
-    TraceHook old = currentHook;
-    currentHook = hook;
-    return old;
+    return currentHook.exchange(hook);
 }
 
 bool Tracing() {
-    return currentHook != nullptr;
+    return currentHook.load() != nullptr;
 }
 
 void TraceCall(const char* operation, const std::string& argument) {
-    if (currentHook != nullptr)
-        currentHook(operation, argument);
+    TraceHook hook = currentHook.load();
+    if (hook != nullptr)
+        hook(operation, argument);
 }
 
 namespace {
-FaultHook currentFaultHook = nullptr;
+std::atomic<FaultHook> currentFaultHook{nullptr};
 }
 
 FaultHook SetFaultHook(FaultHook hook) {
-    FaultHook old = currentFaultHook;
-    currentFaultHook = hook;
-    return old;
+    return currentFaultHook.exchange(hook);
 }
 
 bool InjectedFault(const char* operation) {
-    return currentFaultHook != nullptr && currentFaultHook(operation);
+    FaultHook hook = currentFaultHook.load();
+    return hook != nullptr && hook(operation);
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 // ---- Basic types ----------------------------------------------------------
 typedef uint8_t BYTE;
@@ -81,6 +82,7 @@ enum : DWORD {
     ERROR_INTERNAL_DB_ERROR = 1383,
     ERROR_NO_SUCH_MEMBER = 1387,
     ERROR_INVALID_MEMBER = 1388,
+    ERROR_TIMEOUT = 1460,
     RPC_S_SERVER_UNAVAILABLE = 1722,
     ERROR_CANT_RESOLVE_FILENAME = 1921,
     ERROR_DS_NAME_ERROR_NOT_UNIQUE = 8471,
@@ -107,6 +109,44 @@ HLOCAL LocalAlloc(UINT flags, size_t bytes);
 HLOCAL LocalFree(HLOCAL mem);
 // Milliseconds since an arbitrary start (the system's boot), never going back.
 ULONGLONG GetTickCount64();
+
+// Threads, as kernel32 has them. A thread's handle is waited for and then
+// closed; the thread's routine returns its exit code. Only thread handles
+// exist in this build. A critical section may be entered again by the thread
+// that holds it (as many leaves as enters); a condition variable is slept on
+// with one critical section entered once, which it leaves while asleep.
+#define WINAPI
+typedef void* HANDLE;
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+enum : DWORD { INFINITE = 0xFFFFFFFFu, WAIT_OBJECT_0 = 0, WAIT_FAILED = 0xFFFFFFFFu };
+struct CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+};
+struct CONDITION_VARIABLE {
+    pthread_cond_t cond;
+};
+typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+typedef CONDITION_VARIABLE* PCONDITION_VARIABLE;
+
+// attributes must be null; stackSize 0 is the default size; flags must be 0
+// (no suspended start).
+HANDLE CreateThread(LPVOID attributes, size_t stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId);
+// Waits for a thread to end: only INFINITE is taken as the time.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// A thread's handle is closed only once it has been waited for.
+BOOL CloseHandle(HANDLE handle);
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+void InitializeConditionVariable(PCONDITION_VARIABLE variable);
+// FALSE with ERROR_TIMEOUT when the time passed without a wake.
+BOOL SleepConditionVariableCS(PCONDITION_VARIABLE variable, LPCRITICAL_SECTION section,
+                              DWORD milliseconds);
+void WakeConditionVariable(PCONDITION_VARIABLE variable);
+void WakeAllConditionVariable(PCONDITION_VARIABLE variable);
 
 // Code page CP_ACP is UTF-8 in this build (CP_UTF8 is the same); 1252 is
 // Windows-1252 (every byte one unit; the five bytes that 1252 leaves undefined

@@ -84,9 +84,20 @@ DWORD AskNss(int sizeName, Ask ask, Record& record, std::vector<char>& buffer) {
     }
 }
 
+// The system keeps one listing of each database per process (setpwent,
+// getpwent, endpwent), which any thread's walk moves on: whoever walks one
+// holds this lock. getgrouplist walks the group database that way wherever
+// NSS has no list of a user's groups to give (a module without one, and
+// nss_wrapper, which tests stand in for accounts with), so it holds it too.
+std::mutex& ListingLock() {
+    static std::mutex* lock = new std::mutex; // lives until the process ends
+    return *lock;
+}
+
 // The gids of the groups a user is a member of, its primary group included.
 DWORD GroupIdsOfUser(const std::string& name, uint32_t primaryGroup, std::vector<uint32_t>& gids) {
     std::vector<gid_t> list(32);
+    std::lock_guard<std::mutex> walking(ListingLock());
     for (;;) {
         int count = static_cast<int>(list.size());
         if (Calls().groupsOfUser(name.c_str(), static_cast<gid_t>(primaryGroup), list.data(),
@@ -171,12 +182,6 @@ uint32_t PrimaryGroupOf(const group&) {
 // Reads a database whole into listing; any error, a record without a name,
 // one larger than a lookup accepts or a list without an end leaves the
 // listing unusable.
-// The system keeps one listing of each database per process (setpwent,
-// getpwent, endpwent): whoever walks one holds this lock.
-std::mutex& ListingLock() {
-    static std::mutex* lock = new std::mutex; // lives until the process ends
-    return *lock;
-}
 
 template <typename Record>
 void ReadWhole(const char* database, void (*start)(), Record* (*next)(), void (*end)(),

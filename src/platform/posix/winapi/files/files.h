@@ -21,6 +21,10 @@ struct FileFacts {
     uid_t uid = 0;
     gid_t gid = 0;
     mode_t mode = 0; // type and permission bits, as stat gives them
+    // Which object it is: two paths with the same device and inode reach one
+    // file (a hard link, a followed link). 0 and 0 when the store cannot tell.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 // A file, folder or link that a store has opened; the store gives the number
@@ -66,3 +70,28 @@ FileSecurityStore& CurrentFileSecurityStore();
 // Installs store (null puts the real file system back) and returns the one it
 // replaces (null when that was the real file system).
 FileSecurityStore* SetFileSecurityStore(FileSecurityStore* store);
+
+// A run on several threads (see interrupt.h and filesec.cpp). The place in the
+// run of the file this thread reads or sets next, 0 when calls come in the
+// run's order; and where this thread's messages about files go: appended to
+// text, or standard error when text is nullptr.
+//
+// A thread holds its place from the call that sets it until it sets another
+// (0 holds none) or ends. Workers take places in the run's order and say
+// each one as they take it, before any thread can take the next: then every
+// place still to come is at least the lowest place held, and what is kept
+// about files set at places below it can be forgotten.
+void SetThreadFileOrder(ULONGLONG order);
+ULONGLONG ThreadFileOrder();
+// The lowest place any thread holds; ~0 when none holds one.
+ULONGLONG LowestHeldFileOrder();
+// How many files set at places of a run are remembered (see filesec.cpp):
+// those that a place still to come may reach again.
+size_t FilesKeptForOrder();
+// Forgets the files that no place still to come can reach again; called
+// when no thread holds a place any more.
+void ForgetFilesKeptForOrder();
+void KeepThreadFileMessages(std::string* text);
+// Writes one message line (its text with the line's end) where this thread's
+// messages about files go.
+void SayFileMessage(const std::string& line);

@@ -22,7 +22,9 @@
 #include "platform/posix/winapi/trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -55,12 +57,14 @@ class RealStore : public FileSecurityStore {
             return 0;
         }
         std::lock_guard<std::mutex> hold(lock_);
-        if (root_ < 0) {
-            root_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (root_ < 0)
+        int fd = root_.load();
+        if (fd < 0) {
+            fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
                 return errno;
+            root_.store(fd);
         }
-        handle = root_;
+        handle = fd;
         return 0;
     }
 
@@ -74,7 +78,7 @@ class RealStore : public FileSecurityStore {
 
     int OpenWithoutLinks(const std::string& path, FileHandle& handle) override {
 #ifdef SYS_openat2
-        if (!noOpenat2_) {
+        if (!noOpenat2_.load(std::memory_order_relaxed)) {
             open_how how;
             memset(&how, 0, sizeof how);
             how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
@@ -85,7 +89,7 @@ class RealStore : public FileSecurityStore {
                 return 0;
             }
             if (errno == ENOSYS)
-                noOpenat2_ = true;
+                noOpenat2_.store(true, std::memory_order_relaxed);
             return errno;
         }
 #else
@@ -110,7 +114,7 @@ class RealStore : public FileSecurityStore {
     }
 
     void Close(FileHandle handle) override {
-        if (handle >= 0 && handle != root_)
+        if (handle >= 0 && handle != root_.load())
             close(handle);
     }
 
@@ -121,6 +125,8 @@ class RealStore : public FileSecurityStore {
         facts.uid = st.st_uid;
         facts.gid = st.st_gid;
         facts.mode = st.st_mode;
+        facts.dev = st.st_dev;
+        facts.ino = st.st_ino;
         return 0;
     }
 
@@ -192,8 +198,8 @@ class RealStore : public FileSecurityStore {
         static bool proc = [] {
             bool there = access("/proc/self/fd", X_OK) == 0;
             if (!there)
-                fprintf(stderr, "/proc is not mounted; file security is read and set through "
-                                "/proc/self/fd, so none is\n");
+                SayFileMessage("/proc is not mounted; file security is read and set through "
+                               "/proc/self/fd, so none is\n");
             return there;
         }();
         if (!proc)
@@ -202,21 +208,22 @@ class RealStore : public FileSecurityStore {
         return true;
     }
 
+    // The root folder, opened once and kept; Close leaves it open.
     std::mutex lock_;
-    int root_ = -1;
-    bool noOpenat2_ = false;
+    std::atomic<int> root_{-1};
+    std::atomic<bool> noOpenat2_{false};
 };
 
 RealStore realStore;
-FileSecurityStore* installedStore = nullptr;
+std::atomic<FileSecurityStore*> installedStore{nullptr};
 
-// The path whose descriptor GetNamedSecurityInfoA has just read, kept for the
-// one call after it. Capture asks GetLongPathNameA for the long form of each
+// The path whose descriptor GetNamedSecurityInfoA has just read on this thread,
+// kept for its next call. Capture asks GetLongPathNameA for the long form of each
 // path right after reading its descriptor; Linux keeps no short names, so the
 // answer is the path itself, and that it exists has just been seen: looking it
 // up once more would cost a second walk of the path for every file. Any other
-// call of this file's functions forgets it.
-std::string justRead;
+// call of this file's functions on the thread forgets it.
+thread_local std::string justRead;
 
 // ---- Reaching a file --------------------------------------------------------
 
@@ -713,8 +720,7 @@ void SayShortfall(const std::string& path, const PosixSide& side, unsigned short
         add("the POSIX ACL was too large for the file system and lost its named entries");
     if (shortfall & kShortNoPosixAcls)
         add("the file system keeps no POSIX ACLs, so the mode bits alone grant access");
-    fprintf(stderr, "POSIX permissions of %s grant less than its DACL: %s\n", path.c_str(),
-            why.c_str());
+    SayFileMessage("POSIX permissions of " + path + " grant less than its DACL: " + why + "\n");
 }
 
 int SaveAttribute(FileSecurityStore& store, FileHandle h, const char* name, SavedAttribute& saved) {
@@ -750,7 +756,7 @@ unsigned NoPosixAclShortfall(const PosixSide& posix, bool directory) {
 // the file system is made smaller step by step (see SmallerPosixAcl). A
 // failed write puts back what was already written (oldNtAcl is the descriptor
 // as it was), so the file keeps its old security. A file system that keeps no
-// POSIX ACLs gets the descriptor and the mode bits.
+// POSIX ACLs gets the descriptor and the mode bits (and modeOnly is set).
 //
 // The descriptor goes first because its old bytes are already at hand: a file
 // needs no further read to be put back when its access ACL cannot be written.
@@ -758,8 +764,8 @@ unsigned NoPosixAclShortfall(const PosixSide& posix, bool directory) {
 // access ACL read first.
 DWORD WriteSecurity(FileSecurityStore& store, FileHandle h, const FileFacts& facts,
                     const StoredSecurity& sd, const PosixSide* posix,
-                    const SavedAttribute& oldNtAcl, MachineAccounts& accounts,
-                    unsigned& shortfall) {
+                    const SavedAttribute& oldNtAcl, MachineAccounts& accounts, unsigned& shortfall,
+                    bool& modeOnly) {
     const bool directory = S_ISDIR(facts.mode);
     SavedAttribute oldAccess;
     bool posixAcls = true;
@@ -817,8 +823,123 @@ DWORD WriteSecurity(FileSecurityStore& store, FileHandle h, const FileFacts& fac
         return ErrnoToError(err);
     }
     shortfall |= NoPosixAclShortfall(*posix, directory);
+    modeOnly = true;
     return ERROR_SUCCESS;
 }
+
+// ---- One file at several places of a run ------------------------------------------
+//
+// On several threads two places of a run may reach one file: the same path
+// twice, or two paths to one inode (a hard link, a followed link). The file
+// must end as the later place leaves it, as a run on one thread leaves it,
+// whichever thread gets there first. So a file reached at a place (known by
+// its device and inode) is set by one place at a time, from the read of its
+// old security to the last write or put-back; and a place lower than one that
+// has already written the file writes nothing: the later place's security
+// stands, and the earlier place answers as it would have on one thread. A file
+// is forgotten once every thread holds a later place than the one that wrote
+// it (see SetThreadFileOrder). Calls made in the run's order (place 0) take
+// no turns and behave as they always have.
+
+// What is kept of one file.
+struct FileTurn {
+    bool busy = false;     // a place is setting it
+    unsigned waiting = 0;  // places waiting to
+    ULONGLONG written = 0; // the highest place that wrote it
+    bool modeOnly = false; // that write found no POSIX ACLs on its file system
+};
+
+// Files are forgotten in batches, when the table has grown to this many.
+const size_t kForgetFilesAt = 4096;
+
+struct FileTurns {
+    std::mutex lock;
+    std::condition_variable free;
+    std::map<std::pair<dev_t, ino_t>, FileTurn> files;
+    size_t forgetAt = kForgetFilesAt;
+
+    // Forgets the files that no place still to come can reach before the
+    // place that wrote them; the caller holds the lock.
+    void Forget() {
+        const ULONGLONG lowest = LowestHeldFileOrder();
+        for (auto at = files.begin(); at != files.end();) {
+            const FileTurn& turn = at->second;
+            if (!turn.busy && turn.waiting == 0 && turn.written < lowest)
+                at = files.erase(at);
+            else
+                ++at;
+        }
+        forgetAt = std::max(kForgetFilesAt, 2 * files.size());
+    }
+};
+
+FileTurns& Turns() {
+    static FileTurns* turns = new FileTurns; // lives until the process ends
+    return *turns;
+}
+
+// A file's turn, taken for one place from construction to destruction.
+class FileTurnHeld {
+  public:
+    FileTurnHeld(const FileFacts& facts, ULONGLONG place) : place_(place) {
+        if (place == 0 || (facts.dev == 0 && facts.ino == 0))
+            return; // the run's order, or a store that cannot tell files apart
+        key_ = std::make_pair(facts.dev, facts.ino);
+        FileTurns& turns = Turns();
+        std::unique_lock<std::mutex> hold(turns.lock);
+        auto found = turns.files.find(key_);
+        shared_ = found != turns.files.end();
+        FileTurn& turn = shared_ ? found->second : turns.files[key_];
+        ++turn.waiting;
+        turns.free.wait(hold, [&turn] { return !turn.busy; });
+        --turn.waiting;
+        turn.busy = true;
+        superseded_ = place < turn.written;
+        modeOnly_ = turn.modeOnly;
+        turn_ = &turn;
+    }
+    ~FileTurnHeld() {
+        if (turn_ == nullptr)
+            return;
+        FileTurns& turns = Turns();
+        std::lock_guard<std::mutex> hold(turns.lock);
+        turn_->busy = false;
+        if (turn_->waiting > 0)
+            turns.free.notify_all();
+        else if (turn_->written == 0)
+            turns.files.erase(key_);
+        else if (turns.files.size() >= turns.forgetAt)
+            turns.Forget();
+    }
+    FileTurnHeld(const FileTurnHeld&) = delete;
+    FileTurnHeld& operator=(const FileTurnHeld&) = delete;
+
+    // A later place has written the file: this place writes nothing.
+    bool Superseded() const { return superseded_; }
+    // Another place of the run had the file: what was known of it before the
+    // turn came may have changed.
+    bool Shared() const { return shared_; }
+    // The place that wrote the file found no POSIX ACLs on its file system.
+    bool ModeOnly() const { return modeOnly_; }
+    // This place has written the file.
+    void Written(bool modeOnly) {
+        if (turn_ == nullptr)
+            return;
+        std::lock_guard<std::mutex> hold(Turns().lock);
+        if (place_ > turn_->written) {
+            turn_->written = place_;
+            turn_->modeOnly = modeOnly;
+        }
+    }
+
+  private:
+    ULONGLONG place_;
+    std::pair<dev_t, ino_t> key_;
+    FileTurn* turn_ = nullptr;
+    bool shared_ = false;
+    bool superseded_ = false;
+    bool modeOnly_ = false;
+};
 
 DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner, PSID group,
                   PACL dacl) {
@@ -853,7 +974,13 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
         return ReachError(path, reached);
     Held holding(store, reached.handle);
     const FileHandle h = reached.handle;
-    const FileFacts& facts = reached.facts;
+    FileFacts facts = reached.facts;
+    FileTurnHeld turn(facts, ThreadFileOrder());
+    if (turn.Shared()) {
+        int err = store.GetFacts(h, facts);
+        if (err != 0)
+            return ErrnoToError(err);
+    }
     StoredSecurity sd;
     SavedAttribute oldNtAcl;
     // A DACL that is set replaces the old one whole: of a file without a
@@ -890,12 +1017,24 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
             return status;
     }
     unsigned shortfall = posix.shortfall;
-    {
+    if (turn.Superseded()) {
+        // A later place of the run has set this file, and its security
+        // stands. What this place would have said of its own is still said:
+        // all that its DACL and the accounts tell, and a file system without
+        // POSIX ACLs as the later write found it. Only whether its own POSIX
+        // ACL would have been too large for the file system cannot be known
+        // without writing it, and is not said.
+        if (setsDacl && turn.ModeOnly())
+            shortfall |= NoPosixAclShortfall(posix, S_ISDIR(facts.mode));
+    } else {
         SignalsHeld held;
+        bool modeOnly = false;
         status = WriteSecurity(store, h, facts, sd, setsDacl ? &posix : nullptr, oldNtAcl, accounts,
-                               shortfall);
-        if (status == ERROR_SUCCESS)
+                               shortfall, modeOnly);
+        if (status == ERROR_SUCCESS) {
+            turn.Written(modeOnly);
             held.Finished(path);
+        }
     }
     if (status == ERROR_SUCCESS && shortfall != 0)
         SayShortfall(path, posix, shortfall);
@@ -949,15 +1088,26 @@ DWORD UnmappablePathError(LPCWSTR wide) {
 
 } // namespace
 
+size_t FilesKeptForOrder() {
+    FileTurns& turns = Turns();
+    std::lock_guard<std::mutex> hold(turns.lock);
+    return turns.files.size();
+}
+
+void ForgetFilesKeptForOrder() {
+    FileTurns& turns = Turns();
+    std::lock_guard<std::mutex> hold(turns.lock);
+    turns.Forget();
+}
+
 FileSecurityStore& CurrentFileSecurityStore() {
-    return installedStore != nullptr ? *installedStore : realStore;
+    FileSecurityStore* installed = installedStore.load();
+    return installed != nullptr ? *installed : realStore;
 }
 
 FileSecurityStore* SetFileSecurityStore(FileSecurityStore* store) {
     justRead.clear();
-    FileSecurityStore* old = installedStore;
-    installedStore = store;
-    return old;
+    return installedStore.exchange(store);
 }
 
 DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info,

@@ -3,13 +3,23 @@
 // One atomic word holds how many files are in hand (low half) and the first
 // signal that came (high half). The handler records the signal; if no file is
 // in hand it ends the process at once, else the last hold to end does. A hold
-// that begins after a signal came ends the process instead of beginning, so
-// no new file is started. Nothing in the handler takes a lock or allocates.
+// that begins after a signal came never begins, so no new file is started:
+// with no file in hand it ends the process; while other threads still write
+// theirs it waits, never returning, until the last of them ends the process.
+// Nothing in the handler allocates, and the one lock it takes is standard
+// error's (see End).
+//
+// On several threads the files are set at places of the run (see
+// SetThreadFileOrder), and the file named at the end is the one finished at
+// the highest place: workers take places in order, so every file set is at
+// that place or before it, and nothing after it was changed.
 #include "platform/posix/winapi/files/interrupt.h"
+#include "platform/posix/winapi/files/files.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
@@ -21,11 +31,13 @@ const int kHeld[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<uint64_t> state{0}; // files in hand | first signal << 32
 std::atomic<bool> ending{false};
 
-// The last file finished, for the closing message; written only while a
-// file is in hand, read only when none is.
+// The last file finished (of the highest place, when places are given), for
+// the closing message; written only while a file is in hand, read only when
+// none is.
 std::mutex finishedLock;
 char finished[4096];
 size_t finishedLength = 0;
+ULONGLONG finishedPlace = 0;
 
 void Put(char* line, size_t& at, size_t size, const char* text, size_t length) {
     if (length > size - at)
@@ -61,6 +73,10 @@ void PutText(char* line, size_t& at, size_t size, const char* text) {
         PutText(line, at, sizeof line,
                 " before any file's security was set; nothing was changed\n");
     }
+    // The closing line is the last one on standard error: holding the stream's
+    // lock, no other thread's line can follow it (a thread that is writing
+    // one finishes it first). It is never let go: the process ends here.
+    flockfile(stderr);
     ssize_t ignored = write(STDERR_FILENO, line, at);
     (void)ignored;
     struct sigaction dfl;
@@ -115,8 +131,14 @@ SignalsHeld::SignalsHeld() {
     std::call_once(installed, Install);
     uint64_t s = state.load();
     for (;;) {
-        if ((s >> 32) != 0)
-            End(static_cast<int>(s >> 32));
+        if ((s >> 32) != 0) {
+            if ((s & 0xFFFFFFFFu) == 0)
+                End(static_cast<int>(s >> 32));
+            // Other files are in hand: the last of them to be finished ends
+            // the process. Ending it now could cut one of them in two.
+            for (;;)
+                pause();
+        }
         if (state.compare_exchange_weak(s, s + 1))
             break;
     }
@@ -129,7 +151,16 @@ SignalsHeld::~SignalsHeld() {
 }
 
 void SignalsHeld::Finished(const std::string& path) {
+    const ULONGLONG place = ThreadFileOrder();
     std::lock_guard<std::mutex> hold(finishedLock);
+    if (place != 0 && place < finishedPlace)
+        return; // a later place is finished already
+    finishedPlace = place;
     finishedLength = path.size() < sizeof finished ? path.size() : sizeof finished;
     memcpy(finished, path.data(), finishedLength);
+}
+
+void ForgetFinishedPlace() {
+    std::lock_guard<std::mutex> hold(finishedLock);
+    finishedPlace = 0;
 }

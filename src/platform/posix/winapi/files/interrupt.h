@@ -12,6 +12,8 @@
 
 // Holds the signals from construction to destruction; several threads may
 // each hold one at a time. The handlers are put in place at the first hold.
+// A hold that would begin after a signal came does not return: the process
+// ends, at once or when the last file in hand is done.
 class SignalsHeld {
   public:
     SignalsHeld();
@@ -19,6 +21,12 @@ class SignalsHeld {
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
-    // The file's two sides are written: it is the last one finished.
+    // The file's two sides are written: it is the last one finished, or on
+    // several threads the one finished at the highest place of the run
+    // (ThreadFileOrder).
     void Finished(const std::string& path);
 };
+
+// A run on several threads is over (no thread holds a place): the places of
+// the next one start again, and any of them may name the file finished last.
+void ForgetFinishedPlace();
