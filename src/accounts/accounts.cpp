@@ -19,6 +19,9 @@ namespace {
 
 const DWORD INITIAL_BUFFER_SIZE = 32;
 
+// Notes and messages written by the lookups (see AccountLookupNotes).
+unsigned long lookupNotes = 0;
+
 // The buffer that a lookup hands to its caller: the SID (bytes, from
 // LocalAlloc, released with LocalFree) or the account name (UTF-16 units, from
 // new[], released with delete[]).
@@ -74,6 +77,7 @@ HRESULT LookupWithGrowingBuffers(RESULT_BUFFER& result, const char* forPath, Cal
         // A capture may show its progress on the terminal: every message
         // takes it away first.
         ClearStatusLine();
+        ++lookupNotes;
         if (e != ERROR_INSUFFICIENT_BUFFER || (!resultGrows && !domainGrows)) {
             if (result.isSid && forPath != nullptr)
                 fprintf(stderr, "LookupAccountNameW failed. GetLastError returned: %d for %s\n",
@@ -136,6 +140,7 @@ HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid, const char* forPath) {
         });
     if (status == 0 && !IsValidSid(result.data)) {
         ClearStatusLine();
+        ++lookupNotes;
         if (forPath != nullptr)
             fprintf(stderr, "The SID for %s is invalid. for %s\n",
                     WideToNarrow(accountName).c_str(), forPath);
@@ -146,6 +151,10 @@ HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid, const char* forPath) {
     }
     *sid = result.data;
     return status;
+}
+
+unsigned long AccountLookupNotes() {
+    return lookupNotes;
 }
 
 HRESULT GetAccountName(PSID sid, WCHAR** name, const char* forPath) {

@@ -19,6 +19,11 @@ HRESULT GetAccountSid(LPCWSTR accountName, PSID* sid, const char* forPath = null
 // with delete[]; after any failure but LOOKUP_INVALID_ARGUMENT *name is null.
 HRESULT GetAccountName(PSID sid, WCHAR** name, const char* forPath = nullptr);
 
+// How many times the two lookups above have written a note or a message
+// (a buffer grown, a lookup failed) so far in this run: a caller that keeps
+// what a lookup gave can tell whether asking again would say something.
+unsigned long AccountLookupNotes();
+
 // 1 when the SID is one of the well-known types 0 to 58, else 0.
 int IsWellKnownAccountSid(PSID sid);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -315,8 +316,9 @@ void FlushRecords(RECORD_SINK& sink, const std::string& outfile) {
 // The trustee token for one ACE's trustee text: 0, or NAMED_SECURITY_NO_SID
 // when the text names no SID, or NAMED_SECURITY_UNANSWERED (after its message)
 // when the account service does not answer for it. path, when given, is the
-// file whose DACL holds the ACE.
-int MakeTrusteeToken(const std::string& bstr, std::string& token, const char* path) {
+// file whose DACL holds the ACE. said becomes true when anything is written
+// on the way (a message here, a note of the lookup).
+int MakeTrusteeToken(const std::string& bstr, std::string& token, const char* path, bool& said) {
     PSID sid = nullptr;
     // An empty trustee names no SID, whatever the platform's parser makes of it.
     if (bstr.empty() || !ConvertStringSidToSidA(bstr.c_str(), &sid))
@@ -327,10 +329,13 @@ int MakeTrusteeToken(const std::string& bstr, std::string& token, const char* pa
         token = sidToken;
     } else {
         WCHAR* accountName = nullptr;
+        unsigned long notes = AccountLookupNotes();
         HRESULT status = GetAccountName(sid, &accountName, path);
+        said = said || AccountLookupNotes() != notes;
         std::string problem = ReportAccountServiceProblem(LookupStatusError(status));
         if (!problem.empty()) {
             // Its SID would stand where its name belongs.
+            said = true;
             ClearStatusLine();
             if (path != nullptr)
                 fprintf(stderr, "Account of SID %s cannot be looked up for %s: %s\n", bstr.c_str(),
@@ -341,6 +346,7 @@ int MakeTrusteeToken(const std::string& bstr, std::string& token, const char* pa
             result = NAMED_SECURITY_UNANSWERED;
         } else if (status != 0 || accountName == nullptr) {
             // A deleted account or a SID of another domain: keep the SID itself.
+            said = true;
             ClearStatusLine();
             if (path != nullptr)
                 fprintf(stderr, "No account name for SID %s; its SID is recorded for %s\n",
@@ -349,6 +355,7 @@ int MakeTrusteeToken(const std::string& bstr, std::string& token, const char* pa
                 fprintf(stderr, "No account name for SID %s; its SID is recorded\n", bstr.c_str());
             token = sidToken;
         } else if (!IsTravelableName(accountName)) {
+            said = true;
             ClearStatusLine();
             if (path != nullptr)
                 fprintf(stderr,
@@ -460,10 +467,19 @@ void ReadEntrySecurity(void* item, ULONGLONG) {
     LocalFree(pSD);
 }
 
+int BuildNamedText(const char* SecPerms, std::string& named, const char* path, bool& said);
+
+// The named text of each DACL text that named its trustees without a word, so
+// that the many files that share a DACL are named once: a tree holds few
+// distinct DACLs. At most NAMED_TEXTS_KEPT are kept; then they start afresh.
+typedef std::unordered_map<std::string, std::string> NAMED_TEXTS;
+const size_t NAMED_TEXTS_KEPT = 4096;
+
 // Captures one entry, read as above, into the record file of sink, which
 // stays open; its record joins the batch that sink holds (see
-// QueueRecordOutput).
-ENTRY_OUTCOME FinishEntry(ENTRY_READ& read, const std::string& outfile, RECORD_SINK& sink) {
+// QueueRecordOutput). names, when given, keeps the named texts.
+ENTRY_OUTCOME FinishEntry(ENTRY_READ& read, const std::string& outfile, RECORD_SINK& sink,
+                          NAMED_TEXTS* names) {
     RecordOutput& out = sink.out;
     std::string srcpath, prefix;
     long pz = -1;
@@ -517,7 +533,19 @@ ENTRY_OUTCOME FinishEntry(ENTRY_READ& read, const std::string& outfile, RECORD_S
         fprintf(stderr, "Failed to get SD string for %s\n", path);
     } else {
         std::string named;
-        int built = BuildNamedSecurity(read.sddl.c_str(), named, path);
+        int built = 0;
+        NAMED_TEXTS::const_iterator kept;
+        if (names != nullptr && (kept = names->find(read.sddl)) != names->end()) {
+            named = kept->second;
+        } else {
+            bool said = false;
+            built = BuildNamedText(read.sddl.c_str(), named, path, said);
+            if (names != nullptr && built == 0 && !said) {
+                if (names->size() >= NAMED_TEXTS_KEPT)
+                    names->clear();
+                (*names)[read.sddl] = named;
+            }
+        }
         if (built == NAMED_SECURITY_UNANSWERED) {
             ClearStatusLine();
             fprintf(stderr, "No record is written for %s\n", path);
@@ -540,7 +568,7 @@ ENTRY_OUTCOME CaptureEntry(const std::string& entry, const std::string& outfile,
     ENTRY_READ read;
     read.entry = entry;
     ReadEntrySecurity(&read, 0);
-    return FinishEntry(read, outfile, sink);
+    return FinishEntry(read, outfile, sink, nullptr);
 }
 
 // One capture of a list: the record file, opened at its first record and
@@ -551,6 +579,7 @@ struct LIST_CAPTURE {
     // The entries being read on worker threads (null: each is read as it
     // comes out of the sort).
     ORDERED_WORK* work;
+    NAMED_TEXTS names;
     RECORD_SINK sink;
     // The record file could not be opened: the rest of the list is passed over.
     bool stopped;
@@ -639,7 +668,7 @@ void BeginEntryTurn(LIST_CAPTURE& capture) {
 // What an entry, read, comes to, in the list's order.
 void FinishEntryTurn(LIST_CAPTURE& capture, ENTRY_READ& read) {
     if (!capture.stopped) {
-        ENTRY_OUTCOME outcome = FinishEntry(read, *capture.outfile, capture.sink);
+        ENTRY_OUTCOME outcome = FinishEntry(read, *capture.outfile, capture.sink, &capture.names);
         if (outcome == ENTRY_CAPTURED) {
             ++capture.written;
         } else if (outcome == ENTRY_NAMES_NO_FILE) {
@@ -803,7 +832,12 @@ void CaptureFileSecurity(std::string entry, std::string outfile) {
     ReportAppendFailure(CloseRecordOutput(sink.out), outfile, nullptr);
 }
 
-int BuildNamedSecurity(const char* SecPerms, std::string& named, const char* path) {
+namespace {
+
+// BuildNamedSecurity, which also tells whether it said anything (a message, a
+// note of a lookup): a text that said nothing gives the same named text again
+// without a word.
+int BuildNamedText(const char* SecPerms, std::string& named, const char* path, bool& said) {
     const std::string secperms = SecPerms;
     named.clear();
     if (secperms.find(')') == std::string::npos) {
@@ -821,10 +855,11 @@ int BuildNamedSecurity(const char* SecPerms, std::string& named, const char* pat
     std::string bstr, token;
     while (FindNextTrustee(secperms, rest, start, end)) {
         bstr.assign(secperms, start, end - start);
-        int made = MakeTrusteeToken(bstr, token, path);
+        int made = MakeTrusteeToken(bstr, token, path, said);
         if (made == NAMED_SECURITY_NO_SID) {
             // Nothing of this DACL is written: a shortened DACL would drop ACEs
             // on restore.
+            said = true;
             ClearStatusLine();
             if (path != nullptr)
                 fprintf(stderr, "Failed to convert trustee %s to SID for %s\n", bstr.c_str(), path);
@@ -840,6 +875,13 @@ int BuildNamedSecurity(const char* SecPerms, std::string& named, const char* pat
         rest = end + 1;
     }
     return 0;
+}
+
+} // namespace
+
+int BuildNamedSecurity(const char* SecPerms, std::string& named, const char* path) {
+    bool said = false;
+    return BuildNamedText(SecPerms, named, path, said);
 }
 
 void WriteSecurityLine(const char* SecPerms, std::string outfile) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -779,6 +780,80 @@ TEST_F(CaptureList, ACaptureWaitsWhileAnotherHoldsTheRecordFile) {
     capture.join();
     close(held);
     EXPECT_EQ(ReadBytes(record), before + mine);
+}
+
+// Files that share a DACL have its trustees named once, and a capture of a
+// list says and writes what capturing each file alone would: a DACL whose
+// naming wrote a note or a message (a long name's grown buffer, a SID without
+// an account) is named again for every file, with its words.
+TEST_F(CaptureList, FilesThatShareADaclAreNamedOnceAndSayAsEachAlone) {
+    FakeAccounts accounts;
+    accounts.users = {{"alice", 1000}, {"a-name-of-exactly-forty-characters-long!", 1003}};
+    accounts.groups = {{"staff", 50}};
+    ScopedFakeStore store;
+    std::vector<std::string> paths;
+    for (uid_t owner : {1000u, 1003u, 4242u})
+        for (int i = 0; i < 3; ++i) {
+            paths.push_back("/s/" + std::to_string(owner) + "-" + std::to_string(i));
+            store.AddFile(paths.back(), S_IFREG | 0640, owner, 50);
+        }
+    TempDir dir;
+    const std::string record = dir.File("record.txt");
+    auto lookups = [](const std::vector<std::string>& calls) {
+        size_t n = 0;
+        for (const std::string& call : calls)
+            n += call.rfind("LookupAccountSidW ", 0) == 0;
+        return n;
+    };
+    struct Said {
+        std::string record, out, err;
+        size_t lookups;
+    };
+    auto capture = [&](const std::vector<std::string>& list) {
+        unlink(record.c_str());
+        std::vector<std::string> calls;
+        Calls = &calls;
+        TraceHook previous = SetTraceHook(RecordCall);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        if (list.size() == 1) {
+            CaptureFileSecurity(list[0], record);
+        } else {
+            std::string text;
+            for (const std::string& p : list)
+                text += p + "\n";
+            WriteBytes(dir.File("list.txt"), text);
+            CaptureFileList(dir.File("list.txt"), record);
+        }
+        Said said;
+        said.out = testing::internal::GetCapturedStdout();
+        said.err = testing::internal::GetCapturedStderr();
+        SetTraceHook(previous);
+        Calls = nullptr;
+        said.record = ReadBytes(record);
+        said.lookups = lookups(calls);
+        return said;
+    };
+
+    Said alone;
+    size_t aliceAlone = 0;
+    for (const std::string& p : paths) {
+        Said one = capture({p});
+        alone.record += one.record;
+        alone.out += one.out;
+        alone.err += one.err;
+        if (p.rfind("/s/1000-", 0) == 0)
+            aliceAlone = one.lookups;
+    }
+    Said all = capture(paths);
+    EXPECT_EQ(all.record, alone.record);
+    EXPECT_EQ(all.out, alone.out);
+    EXPECT_EQ(all.err, alone.err + CaptureEnded(9, 9, 0, 0));
+    // Each file of the others names its trustees again: 3 notes, 3 messages.
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 3);
+
+    Said shared = capture({paths[0], paths[1], paths[2]});
+    EXPECT_EQ(shared.lookups, aliceAlone) << "three files of one DACL named once";
 }
 
 // ---- Capture on several threads ---------------------------------------------
