@@ -166,15 +166,21 @@ void WriteSaid(std::string& out) {
     out.clear();
 }
 
+// Takes back the sets that are out, in order, into out: those done already,
+// or with wait every one.
+void TakeBackSets(RESTORE_STATE& rs, bool wait, std::string& out) {
+    while (RESTORE_SET* set = static_cast<RESTORE_SET*>(
+               TakeOrderedWork(rs.Work, wait ? DWORD(INFINITE) : DWORD(0))))
+        FinishSet(rs, set, out);
+}
+
 // Takes back every set that is out, in order; with wait, also those not done
 // yet.
 void SettleSets(RESTORE_STATE& rs, bool wait) {
     if (rs.Work == nullptr)
         return;
     std::string out;
-    while (RESTORE_SET* set = static_cast<RESTORE_SET*>(
-               TakeOrderedWork(rs.Work, wait ? DWORD(INFINITE) : DWORD(0))))
-        FinishSet(rs, set, out);
+    TakeBackSets(rs, wait, out);
     WriteSaid(out);
 }
 
@@ -199,12 +205,9 @@ void SetDacl(RESTORE_STATE& rs, const WString& path, PACL pdacl, SECURITY_INFORM
     }
     // Every slot taken: wait for the oldest. What the sets taken back say is
     // written in one go, once those done already are taken back too.
-    bool waited = OrderedWorkFull(rs.Work);
-    if (waited)
+    if (OrderedWorkFull(rs.Work)) {
         FinishSet(rs, static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, INFINITE)), out);
-    if (waited) {
-        while (RESTORE_SET* done = static_cast<RESTORE_SET*>(TakeOrderedWork(rs.Work, 0)))
-            FinishSet(rs, done, out);
+        TakeBackSets(rs, false, out);
         WriteSaid(out);
     }
     QueueOrderedWork(rs.Work, set);
