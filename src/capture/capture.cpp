@@ -390,9 +390,14 @@ struct ENTRY_READ {
     bool longPathFailed;   // no long name could be had
     bool longPathNoMemory; // no buffer for a long one
     std::string longPath;
-    bool converted; // whether the descriptor became SDDL text
-    std::string sddl;
+    PSECURITY_DESCRIPTOR descriptor = nullptr; // as read, or null; freed with the read
+    std::string dacl; // its control bits and DACL: the key of its named text
     std::string messages;
+
+    ENTRY_READ() = default;
+    ~ENTRY_READ() { LocalFree(descriptor); }
+    ENTRY_READ(const ENTRY_READ&) = delete;
+    ENTRY_READ& operator=(const ENTRY_READ&) = delete;
 };
 
 // The path of an entry and its prefix (":...:" before the path, when the
@@ -422,7 +427,9 @@ void ReadEntrySecurity(void* item, ULONGLONG) {
     const char* path = srcpath.c_str();
     read->longPathFailed = false;
     read->longPathNoMemory = false;
-    read->converted = false;
+    LocalFree(read->descriptor);
+    read->descriptor = nullptr;
+    read->dacl.clear();
     PSECURITY_DESCRIPTOR pSD = nullptr;
     read->error = GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                         nullptr, nullptr, nullptr, &pSD);
@@ -454,23 +461,46 @@ void ReadEntrySecurity(void* item, ULONGLONG) {
             delete[] longPath;
         }
     }
-    if (!read->longPathFailed && !read->longPathNoMemory) {
-        LPSTR SecPerms = nullptr;
-        ULONG ssize = 0;
-        if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
-                pSD, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &SecPerms, &ssize)) {
-            read->converted = true;
-            read->sddl = SecPerms;
-            LocalFree(SecPerms);
-        }
+    if (read->longPathFailed || read->longPathNoMemory) {
+        LocalFree(pSD);
+        return;
     }
-    LocalFree(pSD);
+    // The SDDL text of a DACL depends on its control bits and its bytes
+    // alone: these are the key under which the order thread keeps the text
+    // it has named, and it converts the descriptor only for a DACL it has not
+    // seen.
+    read->descriptor = pSD;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (GetSecurityDescriptorControl(pSD, &control, &revision) &&
+        GetSecurityDescriptorDacl(pSD, &present, &dacl, &defaulted)) {
+        read->dacl.assign(reinterpret_cast<const char*>(&control), sizeof control);
+        read->dacl += present ? '+' : '-';
+        if (present && dacl != nullptr)
+            read->dacl.append(reinterpret_cast<const char*>(dacl), dacl->AclSize);
+    }
+}
+
+// The SDDL text of an entry's DACL as read; false when it cannot be had.
+bool ConvertEntryDacl(const ENTRY_READ& read, std::string& sddl) {
+    LPSTR SecPerms = nullptr;
+    ULONG ssize = 0;
+    if (read.descriptor == nullptr ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            read.descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &SecPerms, &ssize))
+        return false;
+    sddl = SecPerms;
+    LocalFree(SecPerms);
+    return true;
 }
 
 int BuildNamedText(const char* SecPerms, std::string& named, const char* path, bool& said);
 
-// The named text of each DACL text that named its trustees without a word, so
-// that the many files that share a DACL are named once: a tree holds few
+// The named text of each DACL (by its control bits and bytes, see
+// ReadEntrySecurity) that named its trustees without a word, so that the many
+// files that share a DACL are converted and named once: a tree holds few
 // distinct DACLs. At most NAMED_TEXTS_KEPT are kept; then they start afresh.
 typedef std::unordered_map<std::string, std::string> NAMED_TEXTS;
 const size_t NAMED_TEXTS_KEPT = 4096;
@@ -527,23 +557,25 @@ ENTRY_OUTCOME FinishEntry(ENTRY_READ& read, const std::string& outfile, RECORD_S
     std::string record = BuildFnameLine(prefix, read.longPath);
 
     ENTRY_OUTCOME outcome = ENTRY_FAILED;
-    if (!read.converted) {
+    std::string named, sddl;
+    NAMED_TEXTS::const_iterator kept;
+    bool known =
+        names != nullptr && !read.dacl.empty() && (kept = names->find(read.dacl)) != names->end();
+    if (known)
+        named = kept->second;
+    if (!known && !ConvertEntryDacl(read, sddl)) {
         // The Fname line stands alone; restore leaves it unapplied.
         ClearStatusLine();
         fprintf(stderr, "Failed to get SD string for %s\n", path);
     } else {
-        std::string named;
         int built = 0;
-        NAMED_TEXTS::const_iterator kept;
-        if (names != nullptr && (kept = names->find(read.sddl)) != names->end()) {
-            named = kept->second;
-        } else {
+        if (!known) {
             bool said = false;
-            built = BuildNamedText(read.sddl.c_str(), named, path, said);
-            if (names != nullptr && built == 0 && !said) {
+            built = BuildNamedText(sddl.c_str(), named, path, said);
+            if (names != nullptr && !read.dacl.empty() && built == 0 && !said) {
                 if (names->size() >= NAMED_TEXTS_KEPT)
                     names->clear();
-                (*names)[read.sddl] = named;
+                (*names)[read.dacl] = named;
             }
         }
         if (built == NAMED_SECURITY_UNANSWERED) {

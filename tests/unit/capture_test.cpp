@@ -856,6 +856,63 @@ TEST_F(CaptureList, FilesThatShareADaclAreNamedOnceAndSayAsEachAlone) {
     EXPECT_EQ(shared.lookups, aliceAlone) << "three files of one DACL named once";
 }
 
+// The named text is kept by what the DACL is, its control bits included: a
+// protected DACL and an inherited one with the same entries are different
+// texts, whatever order the files come in.
+TEST_F(CaptureList, DaclsThatDifferOnlyInControlBitsAreNamedApart) {
+    FakeAccounts accounts;
+    accounts.users = {{"alice", 1000}};
+    accounts.groups = {{"staff", 50}};
+    ScopedFakeStore store;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        "D:(A;;FA;;;S-1-5-18)(A;;0x1200a9;;;S-1-22-2-50)", SDDL_REVISION_1, &sd, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    const std::vector<std::pair<std::string, SECURITY_INFORMATION>> files = {
+        {"/s/a-protected", PROTECTED_DACL_SECURITY_INFORMATION},
+        {"/s/b-inherited", UNPROTECTED_DACL_SECURITY_INFORMATION},
+        {"/s/c-protected", PROTECTED_DACL_SECURITY_INFORMATION},
+        {"/s/d-inherited", UNPROTECTED_DACL_SECURITY_INFORMATION}};
+    for (const auto& file : files) {
+        store.AddFile(file.first, S_IFREG | 0640, 1000, 50);
+        std::string path = file.first;
+        ASSERT_EQ(SetNamedSecurityInfoA(&path[0], SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | file.second, nullptr, nullptr,
+                                        dacl, nullptr),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    LocalFree(sd);
+    TempDir dir;
+    const std::string record = dir.File("record.txt");
+    std::string alone;
+    for (const auto& file : files) {
+        unlink(record.c_str());
+        testing::internal::CaptureStderr();
+        CaptureFileSecurity(file.first, record);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        alone += ReadBytes(record);
+    }
+    unlink(record.c_str());
+    std::string text;
+    for (const auto& file : files)
+        text += file.first + "\n";
+    WriteBytes(dir.File("list.txt"), text);
+    testing::internal::CaptureStderr();
+    CaptureFileList(dir.File("list.txt"), record);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), CaptureEnded(4, 4, 0, 0));
+    EXPECT_EQ(ReadBytes(record), alone);
+    auto count = [&alone](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = alone.find(part); at != std::string::npos; at = alone.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Security: D:PAI("), 2u) << alone;
+    EXPECT_EQ(count("Security: D:AI("), 2u) << alone;
+}
+
 // ---- Capture on several threads ---------------------------------------------
 
 // While the order thread waits for a slow file, records that wait in the

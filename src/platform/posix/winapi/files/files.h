@@ -43,10 +43,9 @@ class FileSecurityStore {
     // The object called name (one component, or "." or "..") in the folder
     // dir; a symbolic link is opened as the link.
     virtual int OpenAt(FileHandle dir, const std::string& name, FileHandle& handle) = 0;
-    // The whole path at once, only when no component on the way is a
-    // symbolic link (a link at the end is opened as the link); any error (a
-    // link on the way among them) leaves the component walk to find out. The
-    // default opens nothing.
+    // The whole path at once, only when no component of it, the last one
+    // included, is a symbolic link; any error (a link among them) leaves the
+    // component walk to find out. The default opens nothing.
     virtual int OpenWithoutLinks(const std::string& path, FileHandle& handle);
     // The text of a link that OpenAt opened.
     virtual int ReadLink(FileHandle link, std::string& target) = 0;

@@ -81,7 +81,9 @@ class RealStore : public FileSecurityStore {
         if (!noOpenat2_.load(std::memory_order_relaxed)) {
             open_how how;
             memset(&how, 0, sizeof how);
-            how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+            // Without O_NOFOLLOW a link at the end is refused too (ELOOP),
+            // so what is opened is never a link and needs no look to know it.
+            how.flags = O_PATH | O_CLOEXEC;
             how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
             long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
             if (fd >= 0) {
@@ -231,9 +233,10 @@ thread_local std::string justRead;
 struct Reached {
     FileHandle handle = -1;
     FileFacts facts;
-    int err = 0;           // errno, when not reached
-    bool onTheWay = false; // the error came before the last component
-    bool refused = false;  // a link on the way is not followed
+    bool factsRead = false; // facts holds the file's facts (see ReadFacts)
+    int err = 0;            // errno, when not reached
+    bool onTheWay = false;  // the error came before the last component
+    bool refused = false;   // a link on the way is not followed
 };
 
 // The components of a path, "." and ".." kept as they are.
@@ -258,15 +261,13 @@ Reached Reach(FileSecurityStore& store, const std::string& path) {
         r.onTheWay = true;
         return r;
     }
-    // Most paths hold no link: one call opens them. (A link at the end is
-    // opened as the link; the walk below decides about it.)
+    // Most paths hold no link: one call opens them, and what it opens is
+    // known to be no link without reading its facts; a reader of a stored
+    // descriptor needs none. Any link, at the end too, is left to the walk.
     FileHandle fast;
     if (store.OpenWithoutLinks(path, fast) == 0) {
-        if (store.GetFacts(fast, r.facts) == 0 && !S_ISLNK(r.facts.mode)) {
-            r.handle = fast;
-            return r;
-        }
-        store.Close(fast);
+        r.handle = fast;
+        return r;
     }
     std::deque<std::string> parts;
     SplitPath(path, parts);
@@ -345,7 +346,17 @@ Reached Reach(FileSecurityStore& store, const std::string& path) {
     }
     r.handle = dir;
     r.facts = facts;
+    r.factsRead = true;
     return r;
+}
+
+// The facts of a reached file, read once, when first needed.
+int ReadFacts(FileSecurityStore& store, Reached& r) {
+    if (r.factsRead)
+        return 0;
+    int err = store.GetFacts(r.handle, r.facts);
+    r.factsRead = err == 0;
+    return err;
 }
 
 // Closes the handle of a reached path when it goes out of scope.
@@ -512,14 +523,19 @@ struct SavedAttribute {
 // DACL of its own in place), and the DACL that the mode and POSIX ACLs would
 // give is not worked out for a file without a stored descriptor. When stored
 // is given, it receives the stored descriptor's bytes, or that there is none.
-DWORD ReadSecurity(FileSecurityStore& store, FileHandle h, const FileFacts& facts,
-                   StoredSecurity& sd, bool needDacl = true, SavedAttribute* stored = nullptr) {
+// The file's facts are read only when the stored descriptor does not say all.
+DWORD ReadSecurity(FileSecurityStore& store, Reached& reached, StoredSecurity& sd,
+                   bool needDacl = true, SavedAttribute* stored = nullptr) {
     SavedAttribute local;
     SavedAttribute& value = stored != nullptr ? *stored : local;
     value.present = false;
+    const FileHandle h = reached.handle;
+    const FileFacts& facts = reached.facts;
     int err = store.ReadAttribute(h, kNtAclAttribute, value.value);
     if (err == ENODATA || err == ENOTSUP) {
         value.value.clear();
+        if ((err = ReadFacts(store, reached)) != 0)
+            return ErrnoToError(err);
         if (needDacl)
             return ModeSecurity(store, h, facts, sd);
         sd = StoredSecurity();
@@ -533,6 +549,8 @@ DWORD ReadSecurity(FileSecurityStore& store, FileHandle h, const FileFacts& fact
     if (status != ERROR_SUCCESS)
         return status;
     if (sd.owner.empty() || sd.group.empty()) {
+        if ((err = ReadFacts(store, reached)) != 0)
+            return ErrnoToError(err);
         StoredSecurity ids;
         status = OwnerSids(facts, ids);
         if (status != ERROR_SUCCESS)
@@ -974,10 +992,13 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
         return ReachError(path, reached);
     Held holding(store, reached.handle);
     const FileHandle h = reached.handle;
-    FileFacts facts = reached.facts;
+    int err = ReadFacts(store, reached);
+    if (err != 0)
+        return ErrnoToError(err);
+    const FileFacts& facts = reached.facts;
     FileTurnHeld turn(facts, ThreadFileOrder());
     if (turn.Shared()) {
-        int err = store.GetFacts(h, facts);
+        err = store.GetFacts(h, reached.facts);
         if (err != 0)
             return ErrnoToError(err);
     }
@@ -986,7 +1007,7 @@ DWORD SetSecurity(const std::string& path, SECURITY_INFORMATION info, PSID owner
     // A DACL that is set replaces the old one whole: of a file without a
     // stored descriptor only the owner and group are needed.
     DWORD status =
-        ReadSecurity(store, h, facts, sd, (info & DACL_SECURITY_INFORMATION) == 0, &oldNtAcl);
+        ReadSecurity(store, reached, sd, (info & DACL_SECURITY_INFORMATION) == 0, &oldNtAcl);
     if (status != ERROR_SUCCESS)
         return status;
     if (info & OWNER_SECURITY_INFORMATION) {
@@ -1082,8 +1103,9 @@ DWORD UnmappablePathError(LPCWSTR wide) {
     Reached r = Reach(store, bytes);
     if (r.handle < 0)
         return ERROR_PATH_NOT_FOUND;
+    const bool folder = ReadFacts(store, r) == 0 && S_ISDIR(r.facts.mode);
     store.Close(r.handle);
-    return S_ISDIR(r.facts.mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    return folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 } // namespace
@@ -1130,7 +1152,7 @@ DWORD GetNamedSecurityInfoA(LPCSTR objectName, SE_OBJECT_TYPE objectType, SECURI
     DWORD status;
     {
         Held holding(store, reached.handle);
-        status = ReadSecurity(store, reached.handle, reached.facts, sd);
+        status = ReadSecurity(store, reached, sd);
     }
     if (status != ERROR_SUCCESS)
         return status;
