@@ -45,11 +45,13 @@ bool ReadTextLine(FILE* file, std::string& line, bool* ended, size_t limit, bool
 std::string TextModeBytes(const std::string& text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 1);
-    for (char c : text) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
+    size_t at = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', at)) {
+        out.append(text, at, nl - at);
+        out += "\r\n";
+        at = nl + 1;
     }
+    out.append(text, at, std::string::npos);
     return out;
 }
 

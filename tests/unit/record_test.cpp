@@ -63,6 +63,20 @@ TEST(RecordFile, AppendIsOneSystemWrite) {
     EXPECT_EQ(ReadBytes(rec), TextModeBytes(text));
 }
 
+// Text mode stores each line feed as CR LF and every other byte as it is.
+TEST(RecordFile, TextModeBytesPutACarriageReturnBeforeEachLineFeed) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"a", "a"},
+        {"\n", "\r\n"},
+        {"a\nb", "a\r\nb"},
+        {"\n\nx\n", "\r\n\r\nx\r\n"},
+        {"a\r\n", "a\r\r\n"},
+        {std::string("z\0\n", 3), std::string("z\0\r\n", 4)}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TextModeBytes(c.first), c.second) << c.first;
+}
+
 TEST(RecordFile, AppendDropsFinalCtrlZButKeepsInnerOnes) {
     TempDir dir;
     std::string rec = dir.File("rec.txt");
