@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Restore and capture with two builds of the tool, side by side, on the
 bench's trees: one tree per file system, one record captured once, then for
-each build the system calls of one restore and one capture (strace -c -f)
-and timed restores in turn (before, after, before, ...) with the ACLs reset
-before each, as bench.py resets them. Prints CPU microseconds per entry and
-the ratio after/before pair by pair.
+each build the system calls of one restore and one capture (strace -c -f),
+timed restores in turn (before, after, before, ...) with the ACLs reset
+before each, as bench.py resets them, and timed captures in turn. Prints CPU
+microseconds per entry and the ratio after/before pair by pair. With
+--one-core both builds run pinned to one processor (taskset -c 0).
 
     python3 bench/compare.py --before OLD/aclferry --after build/native/aclferry \\
-        --aclferry-dacl build/native/aclferry-dacl [--tree share] [--fs tmpfs,ext4] [--reps 7] 10000
+        --aclferry-dacl build/native/aclferry-dacl [--tree share] [--fs tmpfs,ext4] [--reps 7] \\
+        [--one-core] 10000
 
 Root (like bench.py: private /etc and mounts in its own mount namespace).
 """
@@ -47,6 +49,7 @@ def main():
     ap.add_argument("--tree", default="share", choices=("share", "old"))
     ap.add_argument("--fs", default="tmpfs,ext4")
     ap.add_argument("--reps", type=int, default=7)
+    ap.add_argument("--one-core", action="store_true", help="run both builds on one processor")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("compare: run as root")
@@ -87,17 +90,27 @@ def main():
                     os.unlink(out)
                     print("  %s: restore system calls per entry %s" % (label, calls_text(*restore, n)))
                     print("  %s: capture system calls per entry %s" % (label, calls_text(*capture, n)))
-                cpus = {label: [] for label, _ in builds}
-                for _ in range(args.reps):
-                    for label, binary in builds:
-                        cpus[label].append(cpu_of([binary, record, "-a"], reset))
-                for label, _ in builds:
-                    c = sorted(cpus[label])
-                    print("  %s: restore CPU µs per entry min %.1f median %.1f"
-                          % (label, 1e6 * c[0] / n, 1e6 * c[len(c) // 2] / n))
-                ratios = sorted(a / b for a, b in zip(cpus["after"], cpus["before"]))
-                print("  restore CPU after/before, pair by pair: min %.2f median %.2f max %.2f"
-                      % (ratios[0], ratios[len(ratios) // 2], ratios[-1]), flush=True)
+                pin = ["taskset", "-c", "0"] if args.one_core else []
+                out = os.path.join(work, "capture")
+
+                def no_record():
+                    if os.path.exists(out):
+                        os.unlink(out)
+
+                jobs = (("restore", lambda binary: pin + [binary, record, "-a"], reset),
+                        ("capture", lambda binary: pin + [binary, listing, "-c", out], no_record))
+                for job, command, before_each in jobs:
+                    cpus = {label: [] for label, _ in builds}
+                    for _ in range(args.reps):
+                        for label, binary in builds:
+                            cpus[label].append(cpu_of(command(binary), before_each))
+                    for label, _ in builds:
+                        c = sorted(cpus[label])
+                        print("  %s: %s CPU µs per entry min %.1f median %.1f"
+                              % (label, job, 1e6 * c[0] / n, 1e6 * c[len(c) // 2] / n))
+                    ratios = sorted(a / b for a, b in zip(cpus["after"], cpus["before"]))
+                    print("  %s CPU after/before, pair by pair: min %.2f median %.2f max %.2f"
+                          % (job, ratios[0], ratios[len(ratios) // 2], ratios[-1]), flush=True)
             finally:
                 fs.close()
     finally:
