@@ -558,9 +558,9 @@ ENTRY_OUTCOME FinishEntry(ENTRY_READ& read, const std::string& outfile, RECORD_S
 
     ENTRY_OUTCOME outcome = ENTRY_FAILED;
     std::string named, sddl;
+    const bool keyed = names != nullptr && !read.dacl.empty();
     NAMED_TEXTS::const_iterator kept;
-    bool known =
-        names != nullptr && !read.dacl.empty() && (kept = names->find(read.dacl)) != names->end();
+    const bool known = keyed && (kept = names->find(read.dacl)) != names->end();
     if (known)
         named = kept->second;
     if (!known && !ConvertEntryDacl(read, sddl)) {
@@ -572,7 +572,7 @@ ENTRY_OUTCOME FinishEntry(ENTRY_READ& read, const std::string& outfile, RECORD_S
         if (!known) {
             bool said = false;
             built = BuildNamedText(sddl.c_str(), named, path, said);
-            if (names != nullptr && !read.dacl.empty() && built == 0 && !said) {
+            if (keyed && built == 0 && !said) {
                 if (names->size() >= NAMED_TEXTS_KEPT)
                     names->clear();
                 (*names)[read.dacl] = named;
